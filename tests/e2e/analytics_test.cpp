@@ -95,8 +95,7 @@ TEST_F(AnalyticsReportTest, RunsReportEveryStepWithTheStoredIdentifier) {
 // never started, and their records say so.
 TEST_F(AnalyticsReportTest, StepsThatNeverStartedReportWithoutAResult) {
   auto launcher = StartLauncher(sandbox.PlaceDownload());
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
-  launcher->Click(350, 140);  // "Exit"
+  ASSERT_TRUE(launcher->ClickButton(350, 140));  // "Exit"
   ASSERT_EQ(launcher->WaitForExit(), 0);
 
   const auto bodies = release_server.AnalyticsBodies();
@@ -123,8 +122,7 @@ TEST_F(AnalyticsReportTest, StepsThatNeverStartedReportWithoutAResult) {
 // "-uninstall" runs the uninstall step alone, and reports it alone.
 TEST_F(AnalyticsReportTest, UninstallRunSendsOneRecord) {
   auto launcher = StartLauncher(sandbox.PlaceInstalled(kInstalledVersion), {"-uninstall"});
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
-  launcher->Click(350, 140);  // "Cancel"
+  ASSERT_TRUE(launcher->ClickButton(350, 140));  // "Cancel"
   ASSERT_EQ(launcher->WaitForExit(), 0);
 
   const auto bodies = release_server.AnalyticsBodies();

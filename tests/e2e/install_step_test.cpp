@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "support/child_process.h"
 #include "support/launcher_test.h"
 #include "support/run_command.h"
 #include "support/wait_until.h"
@@ -17,19 +18,6 @@ namespace {
 
 constexpr Rgb kBackground{18, 18, 18};
 constexpr Rgb kButton{35, 35, 35};
-
-// Processes whose executable is `exe`, this user's.
-std::vector<pid_t> ProcessesOf(const fs::path& exe) {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    if (fs::read_symlink(it->path() / "exe", link_error) == exe) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -71,7 +59,7 @@ class InstallStepTest : public LauncherTest {
 TEST_F(InstallStepTest, FirstRunInstallsAndLaunchStartsTheInstalledCopy) {
   const fs::path download = sandbox.PlaceDownload();
   auto launcher = StartLauncher(download);
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
+  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().ShowsButtonAt(350, 140); }));
 
   // "Hi", an empty line, "Let's install the Zelk Launcher", then "Install" and "Exit".
   const Screenshot install_screen = launcher->TakeScreenshot();
@@ -110,8 +98,7 @@ TEST_F(InstallStepTest, FirstRunInstallsAndLaunchStartsTheInstalledCopy) {
 
 TEST_F(InstallStepTest, ExitOnTheInstallScreenInstallsNothing) {
   auto launcher = StartLauncher(sandbox.PlaceDownload());
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
-  launcher->Click(350, 140);
+  ASSERT_TRUE(launcher->ClickButton(350, 140));
   EXPECT_EQ(launcher->WaitForExit(), 0);
   EXPECT_THAT(launcher->Log(), HasSubstr("[class InstallStep] [debug] User exit"));
   EXPECT_FALSE(fs::exists(sandbox.data_home() / "Programs"));
@@ -155,9 +142,11 @@ TEST_F(InstallStepTest, SecondLauncherFromTheSameFileIsRefused) {
   // Both windows sit at the centre of the screen: the second one goes on top.
   RunCommand({"xdotool", "windowactivate", "--sync", std::to_string(second->window())},
              XServer::Shared().Environment());
-  const Screenshot refused = second->TakeScreenshot();
-  EXPECT_GT(refused.CountOtherThan(kBackground, 0, 60, 500, 100), 200);  // two lines of text
-  EXPECT_EQ(refused.At(205, 130), kButton);
+  // Raised, it draws itself anew in its next frame: two lines of text and "Exit".
+  EXPECT_TRUE(WaitUntil([&] {
+    const Screenshot refused = second->TakeScreenshot();
+    return refused.CountOtherThan(kBackground, 0, 60, 500, 100) > 200 && refused.ShowsButtonAt(250, 140);
+  }));
   second->Click(250, 140);
 
   EXPECT_EQ(second->WaitForExit(), 1);

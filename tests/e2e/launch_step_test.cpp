@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/launcher_test.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +43,8 @@ TEST_F(LaunchStepTest, MissingZelkShowsTheFailureScreenAndExitEndsTheRun) {
 
   ASSERT_TRUE(launcher->WaitForLog("Could not start Zelk " +
                                    (sandbox.application_folder() / "Zelk.exe").string()));
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
+  // The log line comes before the frame that shows the failure.
+  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().ShowsButtonAt(250, 140); }));
   const Screenshot screen = launcher->TakeScreenshot();
   // The "Exit" button (x 200 to 300, y 125 to 155) in the button colour, the text above it.
   EXPECT_EQ(screen.At(205, 130), (Rgb{35, 35, 35}));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/launcher_test.h"
 #include "support/wait_until.h"
 
@@ -153,8 +154,8 @@ TEST_P(SelfUpdateSwapTest, TheNewLauncherReplacesTheOldOneAndStartsWithUpdated) 
       WaitUntil([&] { return !ReadFixtureRecord(sandbox.fixture_record()).empty(); }, seconds(15)))
       << "the new launcher was not started\n"
       << log;
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(200));  // a second start would follow at once
+  // The helper became the new launcher: once that has ended, nothing can start anything more.
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesOf(installed).empty(); }, seconds(15)));
   const auto starts = ReadFixtureRecord(sandbox.fixture_record());
   ASSERT_EQ(starts.size(), 1u) << "only the new launcher starts, not Zelk";
   EXPECT_EQ(starts[0].exe, installed.string());

@@ -77,10 +77,11 @@ class UpdateZelkStepTest : public LauncherTest {
     return {};
   }
 
-  // Waits for the centred "Exit" of the failure screen (x 200 to 300, y 125 to 155), looked at
-  // below the bar's place and in either colour (the pointer may rest on it since a last click).
+  // Waits for the centred "Exit" of the failure screen (x 200 to 300, y 125 to 155), in any of
+  // its colours (the pointer may rest on it since a last click); the bar in its place before it
+  // has colours of its own, and a window that has not drawn yet is black.
   bool WaitForFailureScreen(LauncherProcess& launcher) {
-    return WaitUntil([&] { return launcher.TakeScreenshot().At(205, 150) != kBackground; });
+    return WaitUntil([&] { return launcher.TakeScreenshot().ShowsButtonAt(250, 140); });
   }
 
   // A Zelk.exe started by the user, from elsewhere, that keeps running until StopZelk.

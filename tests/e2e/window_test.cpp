@@ -1,10 +1,17 @@
 // The launcher's window on a desktop: its place and size, what it shows, and how closing it ends
 // the run.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/launcher_test.h"
+#include "support/wait_until.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 class LauncherWindowTest : public LauncherTest {};
 
@@ -64,16 +71,23 @@ void PrintTo(const CloseCase& close, std::ostream* out) { *out << close.name; }
 
 class LauncherCloseTest : public LauncherTest, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(LauncherCloseTest, ClosingTheLaunchingScreenEndsTheRunWithExitCode0) {
-  auto launcher = StartLauncher(sandbox.PlaceInstalled(kInstalledVersion));
-  ASSERT_TRUE(launcher->WaitForLog("Started Zelk"));
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
+// The screen closed is one that waits for the user ("Could not launch Zelk" and its "Exit"): a
+// close that went unseen leaves the run waiting, where a timed screen would end the run by itself
+// and a close that came too late could not be told from one that was lost.
+TEST_P(LauncherCloseTest, ClosingAWaitingScreenEndsTheRunWithExitCode0AndTheReport) {
+  const fs::path launcher_path = sandbox.PlaceInstalled(kInstalledVersion);
+  fs::remove(sandbox.application_folder() / "Zelk.exe");
+  auto launcher = StartLauncher(launcher_path);
+  ASSERT_TRUE(launcher->WaitForLog("Could not start Zelk"));
+  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().ShowsButtonAt(250, 140); }))
+      << "the failure screen's \"Exit\"";
 
   (launcher.get()->*GetParam().close)();
 
   EXPECT_EQ(launcher->WaitForExit(), 0);
-  // The close ended the run, not the end of the launching screen.
-  EXPECT_EQ(launcher->Log().find("Exiting launch step"), std::string::npos) << launcher->Log();
+  const auto bodies = release_server.AnalyticsBodies();
+  ASSERT_EQ(bodies.size(), 1u) << "the report is posted";
+  EXPECT_THAT(bodies[0], HasSubstr("\"step_type\":\"class LaunchZelkStep\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, LauncherCloseTest,

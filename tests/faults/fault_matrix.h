@@ -27,7 +27,6 @@ namespace fault_matrix {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline constexpr Rgb kBackground{18, 18, 18};
 inline constexpr const char* kArchivePath = "/files/Zelk.zip";
 
 // How a run ends, as far as a user and the release server can tell. Empty texts are not checked.
@@ -128,22 +127,10 @@ class FaultRowTest : public LauncherTest {
     return {};
   }
 
-  // Waits for the centred "Exit" of a failure screen and clicks it, again if a click was lost.
-  // A window that has not drawn yet is black, not the background: the first frame comes first.
+  // Leaves a failure screen with its "Exit" once it shows; true when the run then ended. A stall
+  // row shows it only after the 30 s stall rule.
   bool LeaveFailureScreen(LauncherProcess& launcher) {
-    if (!launcher.WaitForFirstFrame()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!launcher.Running()) return false;
-      const Rgb pixel = launcher.TakeScreenshot().At(205, 150);
-      if (pixel != kBackground && pixel != Rgb{0, 0, 0}) {
-        launcher.Click(250, 140);
-        if (WaitUntil([&] { return !launcher.Running(); }, std::chrono::seconds(5))) return true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    return false;
+    return launcher.LeaveFailureScreen(std::chrono::seconds(60)) >= 0;
   }
 
   std::string InstalledVersion() const {

@@ -4,6 +4,7 @@
 // signature line: the download fails with the step's own failure screen, the downloaded file is
 // removed and the installed application or launcher stays as it was. The launcher built without
 // a key ignores line 3 altogether.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "network/release_check.h"
@@ -14,6 +15,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using ::testing::HasSubstr;
 
 constexpr const char* kDownloadFailed = "Update failed Download of new version failed, try again later";
 
@@ -62,12 +65,8 @@ class SignedReleaseTest : public LauncherTest {
     ASSERT_TRUE(launcher->WaitForLog(refusal));
     ASSERT_TRUE(launcher->WaitForLog("[class UpdateZelkStep] [info] Downloading new version"));
     ASSERT_TRUE(launcher->WaitForFirstFrame());
-    // The failure screen's Exit button.
-    ASSERT_TRUE(WaitUntil([&] {
-      launcher->Click(250, 140);
-      return launcher->Log().find(kDownloadFailed) != std::string::npos;
-    }, std::chrono::seconds(30), std::chrono::milliseconds(300)));
-    EXPECT_EQ(launcher->WaitForExit(), 0);
+    EXPECT_EQ(launcher->LeaveFailureScreen(), 0);
+    EXPECT_THAT(launcher->Log(), HasSubstr(kDownloadFailed));
     EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip")) << "the refused file is removed";
     EXPECT_EQ(ReadFile(sandbox.application_folder() / "version.txt"), std::string(kInstalledVersion) + "\n");
     EXPECT_EQ(ReadFile(sandbox.application_folder() / "Zelk.exe"), zelk_before);
@@ -150,12 +149,8 @@ TEST_F(SignedReleaseTest, KeyedLauncherRefusesATamperedLauncherUpdate) {
   const fs::path launcher_path = PlaceInstalled(ZELK_KEYED_LAUNCHER_EXE);
   auto launcher = StartLauncher(launcher_path);
   ASSERT_TRUE(launcher->WaitForLog("Refusing downloaded release"));
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
-  ASSERT_TRUE(WaitUntil([&] {
-    launcher->Click(250, 140);
-    return launcher->Log().find(kDownloadFailed) != std::string::npos;
-  }, std::chrono::seconds(30), std::chrono::milliseconds(300)));
-  EXPECT_EQ(launcher->WaitForExit(), 0);
+  EXPECT_EQ(launcher->LeaveFailureScreen(), 0);
+  EXPECT_THAT(launcher->Log(), HasSubstr(kDownloadFailed));
   EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "ZelkLauncher.tmp"));
   EXPECT_EQ(ReadFile(launcher_path), ReadFile(ZELK_KEYED_LAUNCHER_EXE));
   EXPECT_EQ(launcher->Log().find("Restarting after update"), std::string::npos);

@@ -111,3 +111,18 @@ int StopChild(pid_t pid, int signal) {
   }
   return status;
 }
+
+std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe) {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(it->path() / "exe", link_error) == exe) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}

@@ -31,3 +31,7 @@ std::map<std::string, std::string> CurrentEnvironment();
 
 // Sends `signal` and waits for the child; returns its wait status.
 int StopChild(pid_t pid, int signal);
+
+// The running processes whose executable is `exe` (a process that has ended and awaits its
+// parent's wait no longer counts).
+std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe);

@@ -42,6 +42,11 @@ int Screenshot::CountOtherThan(Rgb colour, int x0, int y0, int x1, int y1) const
   return count;
 }
 
+bool Screenshot::ShowsButtonAt(int x, int y) const {
+  const Rgb seen = At(x - 45, y - 10);
+  return seen == kButtonColour || seen == kButtonHoveredColour || seen == kButtonActiveColour;
+}
+
 std::vector<FixtureStart> ReadFixtureRecord(const fs::path& record) {
   std::vector<FixtureStart> starts;
   std::istringstream lines(ReadFile(record));
@@ -249,33 +254,49 @@ void LauncherProcess::Click(int x, int y) {
   EXPECT_EQ(result.exit_code, 0) << "xdotool click failed: " << result.output;
 }
 
+bool LauncherProcess::ClickButton(int x, int y, Seconds timeout) {
+  Screenshot shot;
+  const bool shown = WaitUntil(
+      [&] {
+        shot = TakeScreenshot();
+        return shot.ShowsButtonAt(x, y);
+      },
+      timeout, milliseconds(50));
+  if (!shown) {
+    ADD_FAILURE() << "no button at (" << x << ", " << y << ") within " << timeout.count()
+                  << " s: (" << x - 45 << ", " << y - 10 << ") shows " << shot.At(x - 45, y - 10)
+                  << " (launcher "
+                  << (Running() ? "still running" : "exited") << "); its log:\n"
+                  << Log();
+    return false;
+  }
+  Click(x, y);
+  return true;
+}
+
+int LauncherProcess::LeaveFailureScreen(Seconds timeout) {
+  if (!ClickButton(250, 140, timeout)) return -1;
+  return WaitForExit();
+}
+
 void LauncherProcess::PressAltF4() {
   if (!WaitForWindow()) return;
   // Keys typed with --window are sent to the window itself and never reach the window manager's
-  // key binding; Alt+F4 is therefore typed into the active window, as a user types it.
-  // On a loaded machine the window manager may take its time over an activation, and a key typed
-  // before it is done goes to no window at all: the activation is checked, and asked again.
+  // key binding; Alt+F4 is therefore typed into the active window, as a user types it. The
+  // binding closes the window that has the focus, so the key waits until the window manager
+  // reports ours active (--sync), and not a moment less: on a loaded machine the activation can
+  // take a while, and a key typed before it would close nothing.
   const std::string window = std::to_string(window_);
-  bool active = false;
-  for (int attempt = 0; attempt < 5 && !active; ++attempt) {
-    RunCommand({"xdotool", "windowactivate", "--sync", window}, XEnvironment(), 10);
-    const CommandResult current = RunCommand({"xdotool", "getactivewindow"}, XEnvironment(), 10);
-    active = current.exit_code == 0 && std::stoul("0" + current.output) == window_;
-  }
-  EXPECT_TRUE(active) << "the launcher's window never became the active window";
-  // A key typed while the window manager is still busy with the activation can be lost; as a
-  // user would, type it again when the window is still there after a while.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const CommandResult result = RunCommand({"xdotool", "key", "alt+F4"}, XEnvironment(), 10);
-    EXPECT_EQ(result.exit_code, 0) << "xdotool alt+F4 failed: " << result.output;
-    const bool closed = WaitUntil(
-        [&] {
-          return !Running() ||
-                 RunCommand({"xdotool", "getwindowname", window}, XEnvironment(), 10).exit_code != 0;
-        },
-        std::chrono::seconds(5), std::chrono::milliseconds(100));
-    if (closed) return;
-  }
+  const bool active = WaitUntil(
+      [&] {
+        RunCommand({"xdotool", "windowactivate", "--sync", window}, XEnvironment(), 10);
+        const CommandResult current = RunCommand({"xdotool", "getactivewindow"}, XEnvironment(), 10);
+        return current.exit_code == 0 && std::stoul("0" + current.output) == window_;
+      },
+      Seconds(30), milliseconds(100));
+  ASSERT_TRUE(active) << "the launcher's window never became the active window";
+  const CommandResult result = RunCommand({"xdotool", "key", "alt+F4"}, XEnvironment(), 10);
+  EXPECT_EQ(result.exit_code, 0) << "xdotool alt+F4 failed: " << result.output;
 }
 
 void LauncherProcess::RequestClose() {

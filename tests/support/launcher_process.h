@@ -35,6 +35,12 @@ struct Rgb {
 };
 std::ostream& operator<<(std::ostream& out, const Rgb& colour);
 
+// The launcher style's colours as a screenshot shows them.
+inline constexpr Rgb kWindowBackground{18, 18, 18};
+inline constexpr Rgb kButtonColour{35, 35, 35};
+inline constexpr Rgb kButtonHoveredColour{69, 69, 69};
+inline constexpr Rgb kButtonActiveColour{90, 90, 90};
+
 struct Screenshot {
   int width = 0;
   int height = 0;
@@ -42,6 +48,9 @@ struct Screenshot {
   Rgb At(int x, int y) const;
   // How many pixels of the rectangle [x0, x1) x [y0, y1) differ from `colour`.
   int CountOtherThan(Rgb colour, int x0, int y0, int x1, int y1) const;
+  // Whether one of the screen kit's 100 x 30 buttons is drawn around (x, y), in any of its
+  // colours: looked at inside its rounded rectangle, clear of its label and corners.
+  bool ShowsButtonAt(int x, int y) const;
 };
 
 // One start of the stand-in application, as it wrote it down (ZELK_FIXTURE_RECORD).
@@ -94,9 +103,18 @@ class LauncherProcess {
   unsigned long window() const { return window_; }
   WindowGeometry Geometry();
   // Moves the pointer to (x, y) of the window, lets a frame see the hover, and clicks the left
-  // button (Dear ImGui takes the click on the release over the button).
+  // button (Dear ImGui takes the click on the release over the button). The window must be
+  // showing what is to be clicked: a click on a window that closes meanwhile fails the test.
   void Click(int x, int y);
-  // Activates the window and types Alt+F4; openbox turns it into a close request.
+  // Waits until a screen with a button at (x, y) is drawn (one of the screen kit's 100 x 30
+  // buttons at y = 125..155: the bottom centre one at x = 250, the pair at 150 and 350), then
+  // clicks it once. False with a test failure when no such button shows within the timeout.
+  bool ClickButton(int x, int y, Seconds timeout = Seconds(30));
+  // Clicks the "Exit" of a failure screen once it shows (within `timeout`), and waits for the
+  // run to end; the exit code as WaitForExit gives it, -1 when no failure screen showed.
+  int LeaveFailureScreen(Seconds timeout = Seconds(30));
+  // Activates the window, waits until the window manager has given it the focus, and types
+  // Alt+F4 once; openbox turns it into a close request.
   void PressAltF4();
   // Asks the window manager to close the window (_NET_CLOSE_WINDOW, as a task bar does).
   void RequestClose();
