@@ -1,5 +1,5 @@
-// File operations the steps need beyond std::filesystem: replacing a file in one step, and
-// creating an empty file.
+// File operations the launcher needs beyond std::filesystem: replacing a file in one step,
+// creating an empty file, and an advisory lock that keeps two launcher processes apart.
 #pragma once
 
 #include <filesystem>
@@ -18,3 +18,20 @@ bool WriteFileReplacing(const std::filesystem::path& target, std::span<const uns
 // Creates `path` as an empty file, emptying an existing file. False with errno set (a folder of
 // that name, a missing or read-only parent folder).
 bool CreateEmptyFile(const std::filesystem::path& path);
+
+// Holds an exclusive advisory lock on `path` (created, mode 0600, when missing) from construction
+// to destruction, waiting while another process holds it. The lock goes with the process, so a
+// killed holder never leaves it taken. held() is false when the file could not be opened or
+// locked (errno set); the caller then goes on without it.
+class ExclusiveFileLock {
+ public:
+  explicit ExclusiveFileLock(const std::filesystem::path& path);
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+  bool held() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_ = -1;
+};

@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,4 +92,22 @@ bool CreateEmptyFile(const fs::path& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   return close(fd) == 0;
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  int locked;
+  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    ErrnoKeeper keep;
+    close(fd);
+    return;
+  }
+  descriptor_ = fd;
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+  if (descriptor_ >= 0) close(descriptor_);
 }
