@@ -67,7 +67,9 @@ struct Series {
   std::vector<double> values;  // one per label; NaN for none
 };
 
-constexpr double kWidth = 760, kHeight = 240, kLeft = 48, kRight = 12, kTop = 14, kBottom = 46;
+constexpr double kWidth = 760, kHeight = 240, kLeft = 48, kRight = 36, kTop = 14, kBottom = 46;
+// Room for one x label ("2024-05-01" at 11 px) and a gap.
+constexpr double kLabelWidth = 76;
 
 std::string ChartOpen(const std::string& id, const std::string& title) {
   return "<svg class=\"chart\" id=\"" + HtmlEscape(id) + "\" role=\"img\" aria-label=\"" +
@@ -75,7 +77,7 @@ std::string ChartOpen(const std::string& id, const std::string& title) {
          "\" width=\"" + Number(kWidth) + "\" height=\"" + Number(kHeight) + "\">\n";
 }
 
-// The y axis with its top value, the baseline and the x labels (thinned to about 12).
+// The y axis with its top value, the baseline and the x labels (every one that has room).
 std::string Axes(const std::vector<std::string>& labels, double top, const std::string& unit) {
   std::string svg;
   const double base = kHeight - kBottom;
@@ -87,8 +89,8 @@ std::string Axes(const std::vector<std::string>& labels, double top, const std::
          "\" text-anchor=\"end\">" + HtmlEscape(Number(top) + unit) + "</text>\n";
   svg += "<text class=\"y-label\" x=\"" + Number(kLeft - 6) + "\" y=\"" + Number(base + 4) +
          "\" text-anchor=\"end\">0</text>\n";
-  const size_t every = std::max<size_t>(1, (labels.size() + 11) / 12);
   const double slot = (kWidth - kLeft - kRight) / std::max<size_t>(1, labels.size());
+  const auto every = static_cast<size_t>(std::max(1.0, std::ceil(kLabelWidth / slot)));
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i % every != 0) continue;
     const double x = kLeft + slot * (static_cast<double>(i) + 0.5);
