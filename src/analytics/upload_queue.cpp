@@ -82,7 +82,8 @@ UploadQueue::UploadQueue(spdlog::logger& logger) : logger_(logger) {
                  "sent are not kept", folder.string());
     return;
   }
-  lock_.emplace(folder / "analytics_queue.lock");
+  // Another launcher holds it only while it sends (3 s at most) and writes the queue.
+  lock_.emplace(folder / "analytics_queue.lock", kQueueLockWait);
   if (!lock_->held()) {
     logger_.warn("Cannot lock the analytics queue in {}: {}", folder.string(), std::strerror(errno));
     lock_.reset();

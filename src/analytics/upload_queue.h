@@ -28,6 +28,9 @@
 inline constexpr size_t kQueueMaxRecords = 500;
 // Records whose "date" is older than this are dropped.
 inline constexpr std::chrono::seconds kQueueMaxAge = std::chrono::hours(24 * 30);
+// How long a launcher waits for another one that holds the queue; after that it sends its own
+// records alone, and loses them if that fails.
+inline constexpr std::chrono::milliseconds kQueueLockWait = std::chrono::seconds(6);
 // A larger queue file is taken as damaged: 500 records stay far below it.
 inline constexpr std::uintmax_t kQueueMaxFileSize = 8 * 1024 * 1024;
 

@@ -2,6 +2,7 @@
 // creating an empty file, and an advisory lock that keeps two launcher processes apart.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <span>
 
@@ -20,12 +21,13 @@ bool WriteFileReplacing(const std::filesystem::path& target, std::span<const uns
 bool CreateEmptyFile(const std::filesystem::path& path);
 
 // Holds an exclusive advisory lock on `path` (created, mode 0600, when missing) from construction
-// to destruction, waiting while another process holds it. The lock goes with the process, so a
-// killed holder never leaves it taken. held() is false when the file could not be opened or
-// locked (errno set); the caller then goes on without it.
+// to destruction, waiting up to `wait` while another process holds it. The lock goes with the
+// process, so a killed holder never leaves it taken, and a stopped one costs at most the wait.
+// held() is false when the file could not be opened or locked in time (errno set, EWOULDBLOCK
+// for the wait); the caller then goes on without it.
 class ExclusiveFileLock {
  public:
-  explicit ExclusiveFileLock(const std::filesystem::path& path);
+  ExclusiveFileLock(const std::filesystem::path& path, std::chrono::milliseconds wait);
   ~ExclusiveFileLock();
   ExclusiveFileLock(const ExclusiveFileLock&) = delete;
   ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -94,18 +95,23 @@ bool CreateEmptyFile(const fs::path& path) {
   return close(fd) == 0;
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& path, std::chrono::milliseconds wait) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  int locked;
-  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  // flock has no timeout of its own: try, and try again every 20 ms until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      descriptor_ = fd;
+      return;
+    }
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ErrnoKeeper keep;
+      close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (locked != 0) {
-    ErrnoKeeper keep;
-    close(fd);
-    return;
-  }
-  descriptor_ = fd;
 }
 
 ExclusiveFileLock::~ExclusiveFileLock() {

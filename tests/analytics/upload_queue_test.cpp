@@ -269,3 +269,20 @@ TEST_F(UploadQueueTest, AnUnusableCacheFolderCostsOnlyTheKeeping) {
   Report("sent");
   EXPECT_EQ(LastUploadMarks(), (std::vector<std::string>{"sent/0", "sent/1"}));
 }
+
+// Another launcher that holds the queue (here: stopped in the middle of its upload) delays this
+// one only for the lock's wait: it sends its own records alone and leaves the queue to the holder.
+TEST_F(UploadQueueTest, AQueueHeldByAnotherLauncherIsLeftToIt) {
+  const std::time_t now = std::time(nullptr);
+  fs::create_directories(queue_file().parent_path());
+  WriteFile(queue_file(), Text({Line(1, now)}));
+  ExclusiveFileLock other(queue_file().parent_path() / "analytics_queue.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(other.held());
+
+  Report("alone");
+  EXPECT_EQ(LastUploadMarks(), (std::vector<std::string>{"alone/0", "alone/1"}));
+  EXPECT_NE(log_.Find("[class AnalyticsManager] [warning] Cannot lock the analytics queue in " +
+                      queue_file().parent_path().string()),
+            -1);
+  EXPECT_EQ(QueuedLines(), std::vector<std::string>{Line(1, now)});
+}

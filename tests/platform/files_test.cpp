@@ -81,7 +81,7 @@ TEST(CreateEmptyFile, EmptiesAnExistingFileAndRefusesAFolder) {
 }  // namespace
 
 // Another open file description (as another launcher process would have) cannot take the lock
-// while it is held, and can once it is released.
+// while it is held, and can once it is released; a second lock gives up after its wait.
 TEST(ExclusiveFileLock, KeepsOthersOutUntilReleased) {
   TempFolder folder;
   const fs::path path = folder / "queue.lock";
@@ -93,14 +93,17 @@ TEST(ExclusiveFileLock, KeepsOthersOutUntilReleased) {
     return locked;
   };
   {
-    ExclusiveFileLock lock(path);
+    ExclusiveFileLock lock(path, std::chrono::milliseconds(0));
     ASSERT_TRUE(lock.held());
     EXPECT_EQ(Mode(path), 0600u);
     EXPECT_FALSE(other_can_lock());
+    ExclusiveFileLock second(path, std::chrono::milliseconds(50));
+    EXPECT_FALSE(second.held());
+    EXPECT_EQ(errno, EWOULDBLOCK);
   }
   EXPECT_TRUE(other_can_lock());
 
-  ExclusiveFileLock missing_folder(folder / "missing" / "queue.lock");
+  ExclusiveFileLock missing_folder(folder / "missing" / "queue.lock", std::chrono::milliseconds(0));
   EXPECT_FALSE(missing_folder.held());
   EXPECT_EQ(errno, ENOENT);
 }
