@@ -35,6 +35,7 @@ constexpr const char* kUsage = R"(Usage:
                      [--api-key KEY] [--cert FILE --cert-key FILE]
       Serves the release folder over HTTPS and stores the launchers' analytics in the data
       folder, until SIGINT or SIGTERM. Without --cert a local CA is made in the data folder.
+      The analytics dashboard is at /_dashboard, for holders of the API key.
   zelk-release report --data FOLDER [--html FILE]
       Prints the stored analytics records and a summary per step; with --html, writes the
       dashboard page (the one serve shows at /_dashboard) to FILE instead.
