@@ -35,6 +35,8 @@ std::wstring ReadRegistryString(RegistryHive hive, const std::wstring& key_path,
 // whole-number doubles with ".0", text bytes that are not UTF-8 replaced by U+FFFD) followed by a
 // line feed.
 std::string SerializeBulkBody(const std::vector<nlohmann::json>& records);
+// One record's line of the bulk body, without its line feed.
+std::string SerializeRecord(const nlohmann::json& record);
 
 // Used in this order: construct, AddRecord once per step, SendRecords once, destroy.
 class AnalyticsManager {
@@ -45,7 +47,10 @@ class AnalyticsManager {
 
   // Adds the common fields (overwriting keys of the same names) and keeps the record.
   void AddRecord(nlohmann::json record);
-  // Posts every record in one request; a failure is logged, and the records are lost.
+  // Posts the records that earlier runs could not deliver, then every record of this run, in one
+  // request. When the service does not accept it, all of them are kept in the cache folder for the
+  // next run (the last 500, of 30 days); once it does, the kept ones are cleared. Failures are
+  // logged.
   void SendRecords();
 
   const std::vector<nlohmann::json>& records() const { return records_; }

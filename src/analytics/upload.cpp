@@ -1,10 +1,14 @@
 // The bulk upload: one HTTPS POST of newline-delimited records to
-// <base>/analytics/v1/indices/<index>/_bulk, tried once with a 3-second limit.
+// <base>/analytics/v1/indices/<index>/_bulk, tried once with a 3-second limit. The records of
+// earlier runs whose upload failed go first in the same body; this run's records join them in the
+// queue when the upload fails again (upload_queue.h).
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "analytics/analytics_manager.h"
+#include "analytics/upload_queue.h"
 #include "network/transfer.h"
 
 namespace {
@@ -24,18 +28,39 @@ size_t AppendResponse(char* data, size_t size, size_t count, void* response) {
 
 }  // namespace
 
+std::string SerializeRecord(const nlohmann::json& record) {
+  // A system error text in a legacy encoding must not cost the report: replace, never throw.
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string SerializeBulkBody(const std::vector<nlohmann::json>& records) {
   std::string body;
   for (const auto& record : records) {
-    // A system error text in a legacy encoding must not cost the report: replace, never throw.
-    body += record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    body += SerializeRecord(record);
     body += '\n';
   }
   return body;
 }
 
 void AnalyticsManager::SendRecords() {
-  if (!PostBulk(SerializeBulkBody(records_))) logger_->error("Could not send analytics data!");
+  const std::time_t now = std::time(nullptr);
+  UploadQueue queue(*logger_);
+  std::vector<std::string> lines = queue.Load(now);
+  const size_t queued = lines.size();
+  for (const auto& record : records_) lines.push_back(SerializeRecord(record));
+  std::string body;
+  for (const std::string& line : lines) body += line + '\n';
+  if (queued > 0) {
+    logger_->info("Sending {} queued analytics records before this run's {}", queued, records_.size());
+  }
+  if (PostBulk(body)) {
+    if (queued > 0) logger_->info("Sent {} queued analytics records", queued);
+    // Only now: a queued record goes out until the service has taken it, and then never again.
+    queue.Clear();
+    return;
+  }
+  logger_->error("Could not send analytics data!");
+  queue.Save(lines, now);
 }
 
 bool AnalyticsManager::PostBulk(const std::string& body) {

@@ -1,7 +1,8 @@
-// File operations the steps need beyond std::filesystem: replacing a file in one step, and
-// creating an empty file.
+// File operations the launcher needs beyond std::filesystem: replacing a file in one step,
+// creating an empty file, and an advisory lock that keeps two launcher processes apart.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <span>
 
@@ -18,3 +19,21 @@ bool WriteFileReplacing(const std::filesystem::path& target, std::span<const uns
 // Creates `path` as an empty file, emptying an existing file. False with errno set (a folder of
 // that name, a missing or read-only parent folder).
 bool CreateEmptyFile(const std::filesystem::path& path);
+
+// Holds an exclusive advisory lock on `path` (created, mode 0600, when missing) from construction
+// to destruction, waiting up to `wait` while another process holds it. The lock goes with the
+// process, so a killed holder never leaves it taken, and a stopped one costs at most the wait.
+// held() is false when the file could not be opened or locked in time (errno set, EWOULDBLOCK
+// for the wait); the caller then goes on without it.
+class ExclusiveFileLock {
+ public:
+  ExclusiveFileLock(const std::filesystem::path& path, std::chrono::milliseconds wait);
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+  bool held() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_ = -1;
+};

@@ -2,12 +2,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -91,4 +93,27 @@ bool CreateEmptyFile(const fs::path& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   return close(fd) == 0;
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& path, std::chrono::milliseconds wait) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // flock has no timeout of its own: try, and try again every 20 ms until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      descriptor_ = fd;
+      return;
+    }
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ErrnoKeeper keep;
+      close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+  if (descriptor_ >= 0) close(descriptor_);
 }

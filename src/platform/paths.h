@@ -20,3 +20,6 @@ std::optional<std::filesystem::path> GetDesktopFolder();
 // The user's configuration folder ($XDG_CONFIG_HOME when set and absolute, else ~/.config);
 // not created. Nothing when neither can be formed.
 std::optional<std::filesystem::path> GetConfigFolder();
+// The user's cache folder ($XDG_CACHE_HOME when set and absolute, else ~/.cache); not created.
+// Nothing when neither can be formed.
+std::optional<std::filesystem::path> GetCacheFolder();

@@ -85,6 +85,8 @@ std::optional<fs::path> GetLocalAppDataFolder() {
 
 std::optional<fs::path> GetConfigFolder() { return XdgFolder("XDG_CONFIG_HOME", ".config"); }
 
+std::optional<fs::path> GetCacheFolder() { return XdgFolder("XDG_CACHE_HOME", ".cache"); }
+
 std::optional<fs::path> GetDesktopFolder() {
   std::optional<fs::path> desktop;
   if (auto config = GetConfigFolder()) {

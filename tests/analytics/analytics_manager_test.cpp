@@ -127,9 +127,11 @@ TEST_F(AnalyticsTest, EveryEndingButQuitWithoutReportReportsEveryStep) {
 }
 
 // Closing the window ends the run with a report of every step in the pipeline, whichever step
-// was current; an upload the service refuses does not change the exit code.
+// was current; an upload the service refuses does not change the exit code, and its records go
+// out again, first, with the next run's.
 TEST_F(AnalyticsTest, ClosingTheWindowReportsTheWholePipeline) {
   SetResponse(500, "down for maintenance");
+  std::vector<std::string> kept_types;
   for (const bool uninstall : {false, true}) {
     SCOPED_TRACE(uninstall ? "-uninstall" : "default");
     std::vector<std::string> arguments = {GetLauncherPath().string()};
@@ -150,7 +152,8 @@ TEST_F(AnalyticsTest, ClosingTheWindowReportsTheWholePipeline) {
     ASSERT_EQ(receiver_->request_count(), requests_before + 1);
     std::vector<std::string> sent_types;
     for (const auto& record : LastUpload()) sent_types.push_back(record["step_type"]);
-    EXPECT_EQ(sent_types, expected_types);
+    kept_types.insert(kept_types.end(), expected_types.begin(), expected_types.end());
+    EXPECT_EQ(sent_types, kept_types);
   }
   EXPECT_NE(log_.Find("Unexpected response: down for maintenance"), -1);
 }

@@ -1,4 +1,5 @@
-// Each analytics test gets a profile of its own (HOME and XDG_CONFIG_HOME in a temporary folder)
+// Each analytics test gets a profile of its own (HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME in a
+// temporary folder)
 // and a real HTTPS analytics receiver on 127.0.0.1, trusted through CURL_CA_BUNDLE and reached
 // through ZELK_ANALYTICS_PROXY_URL. The receiver answers every POST with `status` and
 // `response_body`, and records what it got.
@@ -31,6 +32,7 @@ class AnalyticsTest : public ::testing::Test {
     }
     setenv("HOME", home_.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", config_folder().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     setenv("CURL_CA_BUNDLE", ca_.ca_file().c_str(), 1);
     receiver_ = std::make_unique<HttpsServer>(ca_.Issue());
     receiver_->server().Post(".*", [this](const httplib::Request&, httplib::Response& response) {
@@ -51,6 +53,10 @@ class AnalyticsTest : public ::testing::Test {
   std::filesystem::path config_folder() const { return home_ / "config"; }
   std::filesystem::path value_file() const {
     return config_folder() / "Nuvak" / "Zelk" / "ZELK_MACHINE_GUID";
+  }
+  // Where the records of failed uploads wait for the next run.
+  std::filesystem::path queue_file() const {
+    return home_ / "cache" / "Nuvak" / "Zelk" / "analytics_queue.jsonl";
   }
   void SetResponse(int new_status, std::string body) {
     status = new_status;

@@ -28,6 +28,9 @@ std::vector<json> Lines(const std::string& body) {
 class AnalyticsReportTest : public LauncherTest {
  protected:
   fs::path value_file() const { return sandbox.config_home() / "Nuvak" / "Zelk" / "ZELK_MACHINE_GUID"; }
+  fs::path queue_file() const {
+    return sandbox.home() / ".cache" / "Nuvak" / "Zelk" / "analytics_queue.jsonl";
+  }
 };
 
 // A first run on a clean profile makes the identifier, stores it and sends it; a second run,
@@ -143,6 +146,54 @@ TEST_F(AnalyticsReportTest, AnUnreachableServiceLeavesTheExitCodeAlone) {
   EXPECT_NE(log.find("[class AnalyticsManager] [error] Could not send analytics data!"), std::string::npos)
       << log;
   EXPECT_TRUE(release_server.AnalyticsBodies().empty());
+}
+
+// Two runs cannot reach the service, the third can: its one upload carries all twelve records,
+// the oldest run's first, and nothing is sent again after that.
+TEST_F(AnalyticsReportTest, RecordsOfUnreachableRunsArriveOnceWithTheNextReachableRun) {
+  const fs::path installed = sandbox.PlaceInstalled(kInstalledVersion);
+  const std::map<std::string, std::string> unreachable = {
+      {"ZELK_ANALYTICS_PROXY_URL", "https://127.0.0.1:1"}};
+  for (size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto launcher = StartLauncher(installed, {}, {}, unreachable);
+    ASSERT_EQ(launcher->WaitForExit(), 0);
+    EXPECT_EQ(Lines(ReadFile(queue_file())).size(), 4 * run);
+    const std::string log = launcher->Log();
+    EXPECT_NE(log.find("[class AnalyticsManager] [info] Kept " + std::to_string(4 * run) +
+                       " analytics records in " + queue_file().string() + " for the next run"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(release_server.AnalyticsBodies().empty());
+
+  auto reachable = StartLauncher(installed);
+  ASSERT_EQ(reachable->WaitForExit(), 0);
+  auto bodies = release_server.AnalyticsBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto records = Lines(bodies[0]);
+  ASSERT_EQ(records.size(), 12u);
+  const char* const pipeline[] = {"class InstallStep", "class SelfUpdateStep", "class UpdateZelkStep",
+                                  "class LaunchZelkStep"};
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["step_type"], pipeline[i % 4]) << i;
+    // Each run shows "Launching zelk..." for seconds: a later run's records carry a later date.
+    if (i % 4 == 0 && i > 0) EXPECT_GT(records[i]["date"], records[i - 1]["date"]) << i;
+  }
+  const std::string log = reachable->Log();
+  EXPECT_NE(log.find("[class AnalyticsManager] [info] Sending 8 queued analytics records before this "
+                     "run's 4"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[class AnalyticsManager] [info] Sent 8 queued analytics records"), std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(queue_file()));
+
+  auto next = StartLauncher(installed);
+  ASSERT_EQ(next->WaitForExit(), 0);
+  bodies = release_server.AnalyticsBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(Lines(bodies[1]).size(), 4u);
 }
 
 }  // namespace

@@ -65,16 +65,18 @@ class UpdateZelkStepTest : public LauncherTest {
     return launcher;
   }
 
-  // The update step's record from the latest report.
+  // The update step's record from the latest run: the last in the latest report, which carries
+  // earlier runs' unsent records before its own.
   json LatestUpdateRecord() {
     const auto bodies = release_server.AnalyticsBodies();
     if (bodies.empty()) return {};
     std::istringstream lines(bodies.back());
+    json latest;
     for (std::string line; std::getline(lines, line);) {
       json record = json::parse(line);
-      if (record["step_type"] == "class UpdateZelkStep") return record;
+      if (record["step_type"] == "class UpdateZelkStep") latest = record;
     }
-    return {};
+    return latest;
   }
 
   // Waits for the centred "Exit" of the failure screen (x 200 to 300, y 125 to 155), in any of

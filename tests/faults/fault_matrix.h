@@ -115,16 +115,18 @@ class FaultRowTest : public LauncherTest {
     PublishManifest(version, release_server.Url(kArchivePath));
   }
 
-  // The record of class `step` in the latest upload; null when there is none.
+  // The latest record of class `step`: the last one in the latest upload (which carries the
+  // records of earlier runs that could not be sent before its own); null when there is none.
   json LatestRecord(const std::string& step) const {
     const auto bodies = release_server.AnalyticsBodies();
     if (bodies.empty()) return {};
     std::istringstream lines(bodies.back());
+    json latest;
     for (std::string line; std::getline(lines, line);) {
       const json record = json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("step_type", "") == "class " + step) return record;
+      if (record.is_object() && record.value("step_type", "") == "class " + step) latest = record;
     }
-    return {};
+    return latest;
   }
 
   // Leaves a failure screen with its "Exit" once it shows; true when the run then ended. A stall

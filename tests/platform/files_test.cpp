@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_folder.h"
 
@@ -76,3 +79,31 @@ TEST(CreateEmptyFile, EmptiesAnExistingFileAndRefusesAFolder) {
 }
 
 }  // namespace
+
+// Another open file description (as another launcher process would have) cannot take the lock
+// while it is held, and can once it is released; a second lock gives up after its wait.
+TEST(ExclusiveFileLock, KeepsOthersOutUntilReleased) {
+  TempFolder folder;
+  const fs::path path = folder / "queue.lock";
+  auto other_can_lock = [&] {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return locked;
+  };
+  {
+    ExclusiveFileLock lock(path, std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_FALSE(other_can_lock());
+    ExclusiveFileLock second(path, std::chrono::milliseconds(50));
+    EXPECT_FALSE(second.held());
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  EXPECT_TRUE(other_can_lock());
+
+  ExclusiveFileLock missing_folder(folder / "missing" / "queue.lock", std::chrono::milliseconds(0));
+  EXPECT_FALSE(missing_folder.held());
+  EXPECT_EQ(errno, ENOENT);
+}

@@ -108,3 +108,26 @@ TEST(PathsTest, DesktopComesFromUserDirsOrDefaultsToHomeDesktop) {
   fs::remove(home / "Desktop");
   EXPECT_EQ(GetDesktopFolder(), std::nullopt);
 }
+
+TEST(PathsTest, CacheFolderFollowsXdgCacheHome) {
+  TempFolder home;
+  Environment environment;
+  environment.Set("HOME", home.path().string());
+  const struct {
+    std::optional<std::string> xdg_cache_home;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {(home / "cache").string(), home / "cache"},
+      {std::nullopt, home / ".cache"},
+      {"relative/cache", home / ".cache"},  // only an absolute value counts
+      {"", home / ".cache"},
+  };
+  for (const auto& c : cases) {
+    environment.Set("XDG_CACHE_HOME", c.xdg_cache_home);
+    EXPECT_EQ(GetCacheFolder(), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(home / ".cache")) << "not created";
+  environment.Set("XDG_CACHE_HOME", std::nullopt);
+  environment.Set("HOME", std::nullopt);
+  EXPECT_EQ(GetCacheFolder(), std::nullopt);
+}

@@ -81,10 +81,12 @@ class LauncherTest : public ::testing::Test {
   void SetUp() override {
     script = &script_;
     script_.host = &host_;
-    // Runs that end with a report read and write the installation identifier and post the
-    // records: keep both inside the test (nothing listens on port 1).
+    // Runs that end with a report read and write the installation identifier, post the records
+    // and keep those that cannot be sent: keep all of it inside the test (nothing listens on
+    // port 1).
     setenv("HOME", profile_.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (profile_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (profile_ / "cache").c_str(), 1);
     setenv("ZELK_ANALYTICS_PROXY_URL", "https://127.0.0.1:1", 1);
   }
   void TearDown() override { script = nullptr; }

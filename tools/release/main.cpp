@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dashboard.h"
 #include "publish.h"
 #include "record_store.h"
 #include "report.h"
@@ -33,11 +35,35 @@ constexpr const char* kUsage = R"(Usage:
                      [--api-key KEY] [--cert FILE --cert-key FILE]
       Serves the release folder over HTTPS and stores the launchers' analytics in the data
       folder, until SIGINT or SIGTERM. Without --cert a local CA is made in the data folder.
-  zelk-release report --data FOLDER
-      Prints the stored analytics records and a summary per step.
+      The analytics dashboard is at /_dashboard, for holders of the API key.
+  zelk-release report --data FOLDER [--html FILE]
+      Prints the stored analytics records and a summary per step; with --html, writes the
+      dashboard page (the one serve shows at /_dashboard) to FILE instead.
 )";
 
 using Options = std::map<std::string, std::string>;
+
+// Writes the page beside `file` first and renames it into place, so a browser that reloads it
+// never shows half a page.
+void WriteDashboardFile(const fs::path& file, const std::string& page) {
+  const fs::path temporary = file.string() + ".partial";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << page;
+    out.flush();
+    if (!out) {
+      out.close();
+      fs::remove(temporary);
+      throw ToolError("cannot write " + temporary.string());
+    }
+  }
+  std::error_code error;
+  fs::rename(temporary, file, error);
+  if (error) {
+    fs::remove(temporary);
+    throw ToolError("cannot write " + file.string() + ": " + error.message());
+  }
+}
 
 // "--name value" or "--name=value" pairs; a name outside `allowed` or without a value is an
 // error, as is a repeated one.
@@ -133,14 +159,23 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
     return Serve(serve, std::cout);
   }
   if (command == "report") {
-    const Options options = ParseOptions(arguments, {"data"});
+    const Options options = ParseOptions(arguments, {"data", "html"});
     const fs::path database = fs::path(Required(options, "data")) / "analytics.sqlite3";
-    if (!fs::exists(database)) {
+    const auto html = Optional(options, "html");
+    if (!fs::exists(database) && !html) {
       std::cout << "No analytics records stored yet (" << database.string() << " does not exist).\n";
       return 0;
     }
-    RecordStore store(database);
-    PrintReport(store.ReadAll(), std::cout);
+    std::vector<StoredRecord> records;
+    if (fs::exists(database)) records = RecordStore(database).ReadAll();
+    if (html) {
+      WriteDashboardFile(*html, RenderDashboard(SummarizeRecords(records),
+                                                "Generated " + UtcNowText() + " from " +
+                                                    std::to_string(records.size()) + " records"));
+      std::cout << "Wrote " << *html << "\n";
+      return 0;
+    }
+    PrintReport(records, std::cout);
     return 0;
   }
   throw ToolError("unknown command " + command);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bulk_body.h"
+#include "dashboard_route.h"
 #include "local_ca.h"
 #include "network/release_signature.h"
 #include "record_store.h"
@@ -161,6 +162,7 @@ int Serve(const ServeOptions& options, std::ostream& out) {
         << std::endl;
   });
 
+  AddDashboardRoutes(server, store, api_key);
   server.Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
     const std::optional<fs::path> file = ResolveReleaseFile(root, request.path);
     auto stream = file ? std::make_shared<std::ifstream>(*file, std::ios::binary) : nullptr;

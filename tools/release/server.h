@@ -8,6 +8,8 @@
 //                  the launcher's report: 401 unless the ApiKey header is the server's key, 400
 //                  unless the body is newline-delimited JSON objects, else 201 once every record
 //                  is committed to <data folder>/analytics.sqlite3
+//   GET  /_dashboard
+//                  the analytics dashboard, for holders of the API key (dashboard_route.h)
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,257 @@
+// The dashboard page from stored records (what each chart holds, hostile texts kept inert), and
+// its place in `zelk-release serve` (only for holders of the API key) and `report --html`.
+#include "dashboard.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+
+#include "dashboard_route.h"
+#include "dashboard_seed.h"
+#include "record_store.h"
+#include "serve_process.h"
+#include "support/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<StoredRecord> Stored(const std::vector<std::vector<std::string>>& uploads) {
+  std::vector<StoredRecord> records;
+  int64_t upload = 0;
+  for (const auto& lines : uploads) {
+    ++upload;
+    for (const auto& line : lines) {
+      records.push_back({static_cast<int64_t>(records.size() + 1), upload, "2026-11-30T00:00:00.000Z", line});
+    }
+  }
+  return records;
+}
+
+// "label=value" of each element of `kind` ("rect" or "circle") with data-series `series` inside
+// the chart whose id is `chart`.
+std::vector<std::string> ChartData(const std::string& html, const std::string& chart, const std::string& kind,
+                                   const std::string& series) {
+  const size_t start = html.find("id=\"" + chart + "\"");
+  if (start == std::string::npos) return {"(no chart " + chart + ")"};
+  const std::string svg = html.substr(start, html.find("</svg>", start) - start);
+  std::vector<std::string> data;
+  const std::regex element("<" + kind + R"re( [^>]*data-series="([^"]*)" data-label="([^"]*)" data-value="([^"]*)")re");
+  for (std::sregex_iterator it(svg.begin(), svg.end(), element), end; it != end; ++it) {
+    if ((*it)[1] == series) data.push_back((*it)[2].str() + "=" + (*it)[3].str());
+  }
+  return data;
+}
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(DashboardTest, PercentilesAndMedians) {
+  const struct {
+    std::vector<double> values;
+    double median, p90;
+  } cases[] = {
+      {{}, 0, 0},
+      {{3}, 3, 3},
+      {{4, 1}, 2.5, 4},
+      {{5, 1, 3}, 3, 5},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5.5, 9},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100}, 6, 10},  // rank ceil(9.9) = 10
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Median(c.values), c.median);
+    EXPECT_EQ(Percentile(c.values, 90), c.p90);
+  }
+}
+
+TEST(DashboardTest, SummarizesRunsStepsDurationsAndVersions) {
+  auto uploads = dashboard_seed::Uploads();
+  uploads.push_back({"not json", "[1]"});
+  const DashboardData data = SummarizeRecords(Stored(uploads));
+
+  EXPECT_EQ(data.records, 34u);
+  EXPECT_EQ(data.unreadable, 2u);
+  EXPECT_EQ(data.runs, 8u);
+  EXPECT_EQ(data.installations, 3u);
+  EXPECT_EQ(data.days, (Strings{"2026-11-01", "2026-11-02", "2026-11-03"}));
+  ASSERT_EQ(data.runs_per_day.size(), 3u);
+  EXPECT_EQ(data.runs_per_day[1].value, 3);
+  EXPECT_EQ(data.installations_per_day[0].value, 2);
+
+  ASSERT_EQ(data.steps.size(), 4u);
+  const StepOutcomes& update = data.steps[2];
+  EXPECT_EQ(update.step, "UpdateZelkStep");
+  EXPECT_EQ(update.succeeded, 6);
+  EXPECT_EQ(update.failed, 1);
+  EXPECT_EQ(update.not_started, 1);
+  EXPECT_EQ(update.top_results, (std::vector<std::pair<std::string, int>>{
+                                    {"succeeded", 6}, {"Update failed: Could not download", 1}}));
+
+  ASSERT_EQ(data.downloads.size(), 2u);
+  EXPECT_EQ(data.downloads[1].day, "2026-11-02");
+  EXPECT_EQ(data.downloads[1].median, 4.0);
+  EXPECT_EQ(data.unpacks[0].p90, 1.0);
+
+  EXPECT_EQ(data.application_versions.versions, (Strings{"1.1", "1.0"}));
+  ASSERT_EQ(data.application_versions.days.size(), 3u);
+  EXPECT_EQ(data.application_versions.days[0].second, (std::map<std::string, int>{{"1.0", 1}, {"1.1", 1}}));
+  EXPECT_EQ(data.application_versions.days[1].second, (std::map<std::string, int>{{"1.1", 2}}));
+  EXPECT_EQ(data.launcher_versions.days[2].second, (std::map<std::string, int>{{"5", 2}, {"6", 1}}));
+}
+
+// Only the five most common texts, most common first; a record without a date counts on the day
+// it was received.
+TEST(DashboardTest, FiveMostCommonResultsAndReceiveDayFallback) {
+  std::vector<std::string> lines;
+  const std::pair<const char*, int> texts[] = {{"a", 1}, {"b", 6}, {"c", 2}, {"d", 5}, {"e", 3}, {"f", 4}};
+  for (const auto& [text, count] : texts) {
+    for (int i = 0; i < count; ++i) {
+      lines.push_back(nlohmann::json{{"step_type", "class LaunchZelkStep"}, {"result", text}}.dump());
+    }
+  }
+  const DashboardData data = SummarizeRecords(Stored({lines}));
+  ASSERT_EQ(data.steps.size(), 1u);
+  EXPECT_EQ(data.steps[0].top_results,
+            (std::vector<std::pair<std::string, int>>{{"b", 6}, {"d", 5}, {"f", 4}, {"e", 3}, {"c", 2}}));
+  EXPECT_EQ(data.days, Strings{"2026-11-30"});
+  EXPECT_EQ(data.runs, 0u);
+}
+
+TEST(DashboardTest, ChartsHoldTheFiguresAndRecordTextsStayText) {
+  const std::string html = RenderDashboard(SummarizeRecords(Stored(dashboard_seed::Uploads())), "now");
+
+  EXPECT_EQ(ChartData(html, "runs-per-day", "rect", "runs"),
+            (Strings{"2026-11-01=2", "2026-11-02=3", "2026-11-03=3"}));
+  EXPECT_EQ(ChartData(html, "installations-per-day", "rect", "installations"),
+            (Strings{"2026-11-01=2", "2026-11-02=3", "2026-11-03=3"}));
+  EXPECT_EQ(ChartData(html, "download-durations", "circle", "median"),
+            (Strings{"2026-11-01=2", "2026-11-02=4"}));
+  EXPECT_EQ(ChartData(html, "unpack-durations", "circle", "90th percentile"),
+            (Strings{"2026-11-01=1", "2026-11-02=2"}));
+  EXPECT_EQ(ChartData(html, "application-versions", "rect", "1.1"),
+            (Strings{"2026-11-01=1", "2026-11-02=2", "2026-11-03=3"}));
+  EXPECT_EQ(ChartData(html, "application-versions", "rect", "1.0"), (Strings{"2026-11-01=1"}));
+  EXPECT_EQ(ChartData(html, "launcher-versions", "rect", "6"), (Strings{"2026-11-03=1"}));
+  EXPECT_EQ(ChartData(html, "results-2", "rect", "UpdateZelkStep"),
+            (Strings{"succeeded=6", "Update failed: Could not download=1"}));
+  EXPECT_EQ(ChartData(html, "results-3", "rect", "LaunchZelkStep"),
+            (Strings{"succeeded=6", "&lt;img src=x onerror=alert(1)&gt; &amp; &quot;quoted&quot;=1"}));
+
+  EXPECT_EQ(html.find("<img"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("http:"), std::string::npos) << "nothing is loaded from elsewhere";
+  EXPECT_EQ(html.find("https:"), std::string::npos);
+
+  const std::string empty = RenderDashboard(SummarizeRecords({}), "now");
+  EXPECT_NE(empty.find("No analytics records stored yet."), std::string::npos);
+  EXPECT_EQ(empty.find("<svg"), std::string::npos);
+}
+
+class DashboardServeTest : public ::testing::Test {
+ protected:
+  DashboardServeTest() {
+    fs::create_directories(release / "core");
+    WriteFile(release / "core" / "ZelkRelease.txt", "1.1\nhttps://example.invalid/zelk.zip\n");
+    fs::create_directories(data);
+    RecordStore store(data / "analytics.sqlite3");
+    for (const auto& upload : dashboard_seed::Uploads()) EXPECT_TRUE(store.StoreUpload(upload, UtcNowText()));
+  }
+
+  std::unique_ptr<httplib::SSLClient> Client(const ServeProcess& server) const {
+    const std::string url = server.base_url();
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    client->set_ca_cert_path(server.ca_file().c_str());
+    client->enable_server_certificate_verification(true);
+    return client;
+  }
+
+  TempFolder folder;
+  fs::path release = folder / "release";
+  fs::path data = folder / "data";
+};
+
+TEST_F(DashboardServeTest, OnlyHoldersOfTheKeySeeTheDashboard) {
+  ServeProcess server(release, data, {"--api-key", "right-key"});
+  ASSERT_TRUE(server.started());
+  auto client = Client(server);
+  const std::string cookie = "zelk_dashboard=" + DashboardCookieValue("right-key");
+
+  const struct {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } gets[] = {
+      {"the key header", {{"ApiKey", "right-key"}}, 200},
+      {"the cookie", {{"Cookie", "other=1; " + cookie}}, 200},
+      {"nothing", {}, 401},
+      {"a wrong key header", {{"ApiKey", "wrong-key"}}, 401},
+      {"the key itself as the cookie", {{"Cookie", "zelk_dashboard=right-key"}}, 401},
+      {"a cookie of another key", {{"Cookie", "zelk_dashboard=" + DashboardCookieValue("wrong-key")}}, 401},
+  };
+  for (const auto& c : gets) {
+    SCOPED_TRACE(c.name);
+    auto response = client->Get(kDashboardPath, c.headers);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->get_header_value("Cache-Control"), "no-store");
+    EXPECT_NE(response->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+              std::string::npos);
+    EXPECT_EQ(response->body.find("<svg") != std::string::npos, c.status == 200);
+    EXPECT_EQ(response->body.find("UpdateZelkStep") != std::string::npos, c.status == 200);
+  }
+
+  // A browser: the key once (a form post or the address), then the cookie.
+  const std::string expected_cookie =
+      cookie + "; Path=/_dashboard; Max-Age=43200; HttpOnly; Secure; SameSite=Strict";
+  auto granted = client->Get("/_dashboard?key=right-key");
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->status, 303);
+  EXPECT_EQ(granted->get_header_value("Location"), "/_dashboard");
+  EXPECT_EQ(granted->get_header_value("Set-Cookie"), expected_cookie);
+  granted = client->Post(kDashboardPath, "key=right-key", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->status, 303);
+  EXPECT_EQ(granted->get_header_value("Set-Cookie"), expected_cookie);
+  for (const bool form : {false, true}) {
+    SCOPED_TRACE(form ? "form" : "address");
+    auto refused = form ? client->Post(kDashboardPath, "key=wrong", "application/x-www-form-urlencoded")
+                        : client->Get("/_dashboard?key=wrong");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_FALSE(refused->has_header("Set-Cookie"));
+    EXPECT_NE(refused->body.find("That is not the API key."), std::string::npos);
+  }
+
+  // The release folder is served as before beside it.
+  auto manifest = client->Get("/core/ZelkRelease.txt");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->status, 200);
+  // The key never reaches the server's request log: it is printed once, at the start.
+  const std::string output = server.Output();
+  const size_t printed = output.find("ZELK_ANALYTICS_API_KEY=right-key\n");
+  ASSERT_NE(printed, std::string::npos) << output;
+  EXPECT_EQ(output.find("right-key", printed + 32), std::string::npos) << output;
+}
+
+TEST_F(DashboardServeTest, ReportWritesTheSamePageToAFile) {
+  const fs::path page = folder / "dashboard.html";
+  const ToolResult result = RunReleaseTool({"report", "--data", data.string(), "--html", page.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output, "Wrote " + page.string() + "\n");
+  const std::string html = ReadFile(page);
+  EXPECT_EQ(ChartData(html, "runs-per-day", "rect", "runs"),
+            (Strings{"2026-11-01=2", "2026-11-02=3", "2026-11-03=3"}));
+  EXPECT_FALSE(fs::exists(page.string() + ".partial"));
+
+  const ToolResult empty =
+      RunReleaseTool({"report", "--data", (folder / "none").string(), "--html", page.string()});
+  ASSERT_EQ(empty.exit_code, 0) << empty.output;
+  EXPECT_NE(ReadFile(page).find("No analytics records stored yet."), std::string::npos);
+
+  const ToolResult unwritable =
+      RunReleaseTool({"report", "--data", data.string(), "--html", (folder / "no" / "page.html").string()});
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_NE(unwritable.output.find("zelk-release: cannot write"), std::string::npos) << unwritable.output;
+}
