@@ -339,27 +339,44 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// The first start on a full disk fails, leaving no empty or partial key file, and the next start
+// with space goes ahead: once with the local CA to make, once with certificates given, where the
+// API key is the first file written.
 TEST_F(ServeHardeningTest, AFullDiskAtTheFirstStartLeavesNoEmptySecretBehind) {
-  SmallDisk disk(data, 256 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root in a mount namespace)";
-  // Fill the disk but for a few bytes: enough for the folders, not for the keys.
+  const fs::path given = folder / "given";
   {
-    std::ofstream filler(data / "filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size())) {}
+    ServeProcess server(release, given);
+    ASSERT_TRUE(server.started());
   }
-  const ToolResult full = RunReleaseTool({"serve", "--release", release.string(), "--data", data.string()});
-  EXPECT_EQ(full.exit_code, 1) << full.output;
-  for (const auto& entry : fs::recursive_directory_iterator(data)) {
-    if (entry.path().filename() == "filler" || entry.is_directory()) continue;
-    EXPECT_GT(entry.file_size(), 0u) << entry.path() << " was left empty";
-    EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
-  }
+  const std::vector<std::string> with_certificates{"--cert", (given / "tls" / "server.pem").string(),
+                                                   "--cert-key", (given / "tls" / "server.key").string()};
+  for (const bool local_ca : {true, false}) {
+    SCOPED_TRACE(local_ca ? "local CA" : "certificates given");
+    const fs::path disk_folder = folder / (local_ca ? "disk-ca" : "disk-given");
+    SmallDisk disk(disk_folder, 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root in a mount namespace)";
+    const fs::path data_folder = disk_folder / "data";
+    fs::create_directories(data_folder);
+    {
+      std::ofstream filler(disk_folder / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {}
+    }
+    std::vector<std::string> arguments{"serve", "--release", release.string(), "--data", data_folder.string()};
+    if (!local_ca) arguments.insert(arguments.end(), with_certificates.begin(), with_certificates.end());
+    const ToolResult full = RunReleaseTool(arguments);
+    EXPECT_EQ(full.exit_code, 1) << full.output;
+    for (const auto& entry : fs::recursive_directory_iterator(data_folder)) {
+      if (entry.is_directory()) continue;
+      EXPECT_GT(entry.file_size(), 0u) << entry.path() << " was left empty";
+      EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+    }
 
-  fs::remove(data / "filler");
-  ServeProcess server(release, data);
-  ASSERT_TRUE(server.started()) << "the next start, with space, goes ahead";
-  EXPECT_EQ(ReadFile(data / "api_key"), server.api_key() + "\n");
+    fs::remove(disk_folder / "filler");
+    ServeProcess server(release, data_folder, local_ca ? std::vector<std::string>{} : with_certificates);
+    ASSERT_TRUE(server.started()) << "the next start, with space, goes ahead";
+    EXPECT_EQ(ReadFile(data_folder / "api_key"), server.api_key() + "\n");
+  }
 }
 
 // --- The report over a store anyone could have written.
