@@ -275,18 +275,39 @@ TEST_F(ServeHardeningTest, SlowClientsDelayNeitherOtherClientsNorTheStop) {
   EXPECT_LT(stop_took, std::chrono::seconds(8)) << "SIGTERM waited for slow clients";
 }
 
-// A crowd beyond the connection cap: the extra connections are closed at once, the server stays
-// up and serves again once the crowd has gone.
-TEST_F(ServeHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// A crowd that fills every connection place without ever starting its requests cannot keep out a
+// client that sends its request at once: it takes the place of the one that has waited longest.
+TEST_F(ServeHardeningTest, ACrowdOfIdleConnectionsCannotKeepOutAPromptClient) {
   std::signal(SIGPIPE, SIG_IGN);
   ServeProcess server(release, data);
   ASSERT_TRUE(server.started());
   std::vector<std::unique_ptr<RawClient>> crowd;
-  for (int i = 0; i < 64; ++i) crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
+  for (int i = 0; i < 80; ++i) crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
+  // Served once the crowd has idled for a moment, well before its handshakes would time out.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto response = Client(server, 2)->Get("/core/ZelkRelease.txt");
+    return response && response->status == 200;
+  }, std::chrono::seconds(5)));
+  EXPECT_NE(server.Output().find("a new connection needed its place"), std::string::npos) << server.Output();
+}
+
+// When every place holds a request in progress (here uploads that stall mid-body), one more
+// connection is closed at once instead of waiting behind them, and the server serves again once
+// they have gone.
+TEST_F(ServeHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdle) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ServeProcess server(release, data, {"--api-key", "k"});
+  ASSERT_TRUE(server.started());
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 64; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
+    ASSERT_TRUE(crowd.back()->Handshake());
+    crowd.back()->Send(PostHead("k", "Content-Length: 1000\r\n") + "{\"a\":");
+  }
   ASSERT_TRUE(WaitUntil([&] {
     RawClient extra(PortOf(server.base_url()));
-    return extra.ClosedByServer(std::chrono::seconds(1));
-  }));
+    return extra.ClosedByServer(std::chrono::milliseconds(300));
+  }, std::chrono::seconds(8)));
   EXPECT_NE(server.Output().find("connections are open"), std::string::npos) << server.Output();
   crowd.clear();
   ASSERT_TRUE(WaitUntil([&] {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,7 +93,32 @@ struct GuardedHttpsServer::TlsContext {
 class GuardedHttpsServer::Connection : public httplib::Stream {
  public:
   Connection(GuardedHttpsServer& server, int socket, SSL* tls)
-      : server_(server), limits_(server.limits_), socket_(socket), tls_(tls), buffer_(16 * 1024) {}
+      : server_(server), limits_(server.limits_), socket_(socket), tls_(tls), buffer_(16 * 1024) {
+    std::lock_guard lock(server_.connections_mutex_);
+    server_.connections_.push_back(this);
+    waiting_since_ = Clock::now();
+  }
+
+  ~Connection() { Unlist(); }
+
+  // Off the server's list; done before the socket is closed, so that an eviction never touches
+  // a descriptor that has been reused.
+  void Unlist() {
+    std::lock_guard lock(server_.connections_mutex_);
+    server_.connections_.remove(this);
+  }
+
+  bool evicted() const { return evicted_.load(); }
+
+  // Under connections_mutex_: since when the client has owed this server a request head (during
+  // the handshake, between requests and while the head arrives); nothing while a request is
+  // read, handled or answered.
+  std::optional<Clock::time_point> waiting_since() const { return waiting_since_; }
+  // Under connections_mutex_: ends the connection from another thread (its waits wake up).
+  void Evict() {
+    evicted_ = true;
+    shutdown(socket_, SHUT_RDWR);
+  }
 
   bool Handshake() {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits_.head_seconds);
@@ -114,6 +141,7 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
   }
 
   void BeginRequest() {
+    SetWaiting(true);
     head_ = true;
     head_bytes_ = 0;
     head_lines_ = 0;
@@ -143,6 +171,7 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
   // moment: closing over unread bytes would reset the connection, and a reset can reach the
   // client before it has read the answer.
   void Close(bool linger) {
+    Unlist();
     ERR_clear_error();
     if (!failed_) SSL_shutdown(tls_);
     SSL_free(tls_);
@@ -216,6 +245,7 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
       line_bytes_ = 0;
       if (empty_line) {
         head_ = false;
+        SetWaiting(false);
         return i + 1;
       }
       // The request line and up to max_header_lines header lines.
@@ -237,8 +267,22 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
   void Fail(const std::string& reason) {
     if (failed_) return;
     failed_ = true;
-    failure_ = reason;
+    failure_ = evicted_.load() ? "it sent no request head for a while and a new connection needed its place"
+                               : reason;
   }
+
+ public:
+  // After a request: the client owes the next head from now on.
+  void SetWaiting(bool waiting) {
+    std::lock_guard lock(server_.connections_mutex_);
+    if (waiting) {
+      waiting_since_ = Clock::now();
+    } else {
+      waiting_since_.reset();
+    }
+  }
+
+ private:
 
   ssize_t Fill() {
     const Clock::time_point deadline =
@@ -329,13 +373,16 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
   int refused_status_ = 0;
   bool failed_ = false;
   std::string failure_;
+  std::optional<Clock::time_point> waiting_since_;  // under connections_mutex_
+  std::atomic<bool> evicted_{false};
 };
 
-// A fixed set of threads, one per connection; a connection that finds them all busy is handled
-// (closed) on the listening thread at once.
+// A fixed set of threads, one per connection. A connection that finds them all busy takes the
+// place of the connection that has owed a request head the longest, when one has for a while;
+// else it is handled (closed) on the listening thread at once.
 class GuardedHttpsServer::ConnectionPool : public httplib::TaskQueue {
  public:
-  explicit ConnectionPool(size_t threads) {
+  ConnectionPool(size_t threads, std::function<bool()> evict) : evict_(std::move(evict)) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
   }
   ~ConnectionPool() override { shutdown(); }
@@ -343,9 +390,15 @@ class GuardedHttpsServer::ConnectionPool : public httplib::TaskQueue {
   void enqueue(std::function<void()> task) override {
     {
       std::lock_guard lock(mutex_);
-      if (!ended_ && busy_ + tasks_.size() < threads_.size()) {
+      if (!ended_ && busy_ + tasks_.size() < threads_.size() + evicted_) {
         tasks_.push_back(std::move(task));
         changed_.notify_one();
+        return;
+      }
+      // One place per eviction: the evicted connection's thread takes this task once it ends.
+      if (!ended_ && evicted_ < threads_.size() && evict_()) {
+        ++evicted_;
+        tasks_.push_back(std::move(task));
         return;
       }
     }
@@ -379,6 +432,8 @@ class GuardedHttpsServer::ConnectionPool : public httplib::TaskQueue {
       task();
       std::lock_guard lock(mutex_);
       --busy_;
+      if (evicted_ > 0) --evicted_;
+      if (!tasks_.empty()) changed_.notify_one();
     }
   }
 
@@ -386,7 +441,9 @@ class GuardedHttpsServer::ConnectionPool : public httplib::TaskQueue {
   std::condition_variable changed_;
   std::deque<std::function<void()>> tasks_;
   size_t busy_ = 0;
+  size_t evicted_ = 0;  // evictions whose connection has not ended yet
   bool ended_ = false;
+  std::function<bool()> evict_;
   std::vector<std::thread> threads_;
 };
 
@@ -408,7 +465,9 @@ GuardedHttpsServer::GuardedHttpsServer(const std::filesystem::path& certificate,
   }
   tls_->context = context;
   ERR_clear_error();
-  new_task_queue = [this] { return new ConnectionPool(limits_.max_connections); };
+  new_task_queue = [this] {
+    return new ConnectionPool(limits_.max_connections, [this] { return EvictSlowestConnection(); });
+  };
   set_payload_max_length(limits_.max_body_bytes);
   set_keep_alive_timeout(limits_.idle_seconds);
   set_read_timeout(limits_.read_seconds);
@@ -427,6 +486,23 @@ void GuardedHttpsServer::Shutdown() {
 bool GuardedHttpsServer::WidenBacklog() {
   const socket_t socket = svr_sock_;
   return socket != INVALID_SOCKET && ::listen(socket, kListenBacklog) == 0;
+}
+
+bool GuardedHttpsServer::EvictSlowestConnection() {
+  std::lock_guard lock(connections_mutex_);
+  const Clock::time_point now = Clock::now();
+  Connection* slowest = nullptr;
+  Clock::time_point since = now - std::chrono::milliseconds(limits_.min_wait_before_eviction_ms);
+  for (Connection* connection : connections_) {
+    const auto waiting = connection->waiting_since();
+    if (waiting && *waiting <= since) {
+      since = *waiting;
+      slowest = connection;
+    }
+  }
+  if (slowest == nullptr) return false;
+  slowest->Evict();
+  return true;
 }
 
 void GuardedHttpsServer::CloseAfterThisRequest() { t_close_after_request = true; }
@@ -454,6 +530,7 @@ bool GuardedHttpsServer::process_and_close_socket(socket_t socket) {
   bool linger = false;
   if (connection.Handshake()) {
     for (size_t count = 0; count < limits_.max_requests_per_connection; ++count) {
+      if (count > 0) connection.SetWaiting(true);
       if (!connection.WaitForRequest()) break;
       connection.BeginRequest();
       t_close_after_request = false;
@@ -473,9 +550,11 @@ bool GuardedHttpsServer::process_and_close_socket(socket_t socket) {
       }
       if (!answered || closed_by_client || connection.failed()) break;
     }
-    if (connection.failed()) {
-      log_("Closed a connection from " + PeerAddress(socket) + ": " + connection.failure());
-    }
+  }
+  if (connection.failed() || connection.evicted()) {
+    log_("Closed a connection from " + PeerAddress(socket) + ": " +
+         (connection.failed() ? connection.failure()
+                              : "it sent no request head for a while and a new connection needed its place"));
   }
   t_close_after_request = false;
   t_request_refused = false;

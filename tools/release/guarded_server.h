@@ -11,9 +11,12 @@
 //   reads       each read waits at most `read_seconds`; an idle connection between requests at
 //               most `idle_seconds`; a TLS handshake at most `head_seconds`
 //   writes      each write waits at most `write_seconds`
-//   connections at most `max_connections` at once; one more is closed at once, unanswered,
-//               so that a crowd of slow clients costs a bounded number of threads and the
-//               listening socket never queues behind them
+//   connections at most `max_connections` at once, each on a thread of its own. One more takes
+//               the place of the connection that has owed a request head (in its handshake,
+//               idle between requests or sending its head) the longest, when that has lasted
+//               `min_wait_before_eviction_ms`; else it is closed at once, unanswered. So a crowd
+//               of slow clients costs a bounded number of threads and cannot keep a client that
+//               sends its request at once from being served
 //   stop        Shutdown() ends idle connections at once and requests in progress after
 //               `stop_grace_seconds`; listen_after_bind() returns once every connection is gone
 //
@@ -28,6 +31,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <string>
 
 struct ServeLimits {
@@ -39,6 +44,7 @@ struct ServeLimits {
   int write_seconds = 10;
   int idle_seconds = 2;
   size_t max_connections = 64;
+  int min_wait_before_eviction_ms = 500;
   size_t max_requests_per_connection = 100;
   int stop_grace_seconds = 2;
 };
@@ -76,8 +82,13 @@ class GuardedHttpsServer : public httplib::Server {
   class Connection;
   class ConnectionPool;
 
+  // Ends the connection that has owed a request head the longest, if any has for a while.
+  bool EvictSlowestConnection();
+
   ServeLimits limits_;
   LogLine log_;
   TlsContext* tls_ = nullptr;
   std::atomic<bool> stopping_{false};
+  std::mutex connections_mutex_;
+  std::list<Connection*> connections_;
 };
