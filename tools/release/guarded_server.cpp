@@ -246,6 +246,7 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
       if (empty_line) {
         head_ = false;
         SetWaiting(false);
+        body_deadline_ = Clock::now() + std::chrono::seconds(limits_.body_seconds);
         return i + 1;
       }
       // The request line and up to max_header_lines header lines.
@@ -285,9 +286,8 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
  private:
 
   ssize_t Fill() {
-    const Clock::time_point deadline =
-        head_ ? std::min(head_deadline_, Clock::now() + std::chrono::seconds(limits_.read_seconds))
-              : Clock::now() + std::chrono::seconds(limits_.read_seconds);
+    const Clock::time_point deadline = std::min(
+        head_ ? head_deadline_ : body_deadline_, Clock::now() + std::chrono::seconds(limits_.read_seconds));
     for (;;) {
       ERR_clear_error();
       const int result = SSL_read(tls_, buffer_.data(), static_cast<int>(buffer_.size()));
@@ -304,8 +304,11 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
         continue;
       }
       if (!failed_) {
-        Fail(head_ && Clock::now() >= head_deadline_
+        const Clock::time_point now = Clock::now();
+        Fail(head_ && now >= head_deadline_
                  ? "its request head took longer than " + std::to_string(limits_.head_seconds) + " s"
+             : !head_ && now >= body_deadline_
+                 ? "its request body took longer than " + std::to_string(limits_.body_seconds) + " s"
                  : "a read failed or waited longer than " + std::to_string(limits_.read_seconds) + " s");
       }
       return -1;
@@ -369,6 +372,7 @@ class GuardedHttpsServer::Connection : public httplib::Stream {
   size_t line_bytes_ = 0;
   size_t body_bytes_ = 0;
   Clock::time_point head_deadline_;
+  Clock::time_point body_deadline_;
   Clock::time_point stop_deadline_;
   int refused_status_ = 0;
   bool failed_ = false;

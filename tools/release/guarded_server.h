@@ -7,7 +7,8 @@
 //               all within `head_seconds` of its first byte; else 431 (too big) or the
 //               connection is closed (too slow)
 //   body        at most `max_body_bytes` as it arrives on the wire, whatever its framing
-//               (Content-Length or chunked); else 413 and the connection is closed
+//               (Content-Length or chunked), else 413 and the connection is closed; all of it
+//               within `body_seconds` of the head's end, else the connection is closed
 //   reads       each read waits at most `read_seconds`; an idle connection between requests at
 //               most `idle_seconds`; a TLS handshake at most `head_seconds`
 //   writes      each write waits at most `write_seconds`
@@ -40,6 +41,7 @@ struct ServeLimits {
   size_t max_header_lines = 64;
   size_t max_body_bytes = 16 * 1024 * 1024;
   int head_seconds = 10;
+  int body_seconds = 60;
   int read_seconds = 10;
   int write_seconds = 10;
   int idle_seconds = 2;
