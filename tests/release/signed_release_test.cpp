@@ -252,6 +252,38 @@ TEST_P(EndlessBodyTest, KeyedLauncherStopsAtTheSignedLength) {
 INSTANTIATE_TEST_SUITE_P(Bodies, EndlessBodyTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "announced" : "chunked"; });
 
+// The launcher manifest's sequence is kept apart from the application's: a signed launcher
+// release older than the one this user's launcher has accepted is refused before its transfer.
+TEST_F(SignedReleaseTest, KeyedLauncherRefusesAReplayedLauncherRelease) {
+  const fs::path new_launcher = folder / "new" / "ZelkLauncher.exe";
+  CopyExecutable(ZELK_FIXTURE_APP_EXE, new_launcher);
+  const ToolResult result =
+      RunReleaseTool({"launcher", "--exe", new_launcher.string(), "--version", "6", "--release",
+                      release.string(), "--base-url", release_server.base_url(), "--key", key.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  release_server.ServeFile("/launcher/ZelkLauncher-6.exe", release / "launcher" / "ZelkLauncher-6.exe");
+  const std::string manifest = ReadFile(release / "core" / "LauncherRelease.txt");
+  release_server.SetLauncherManifest(manifest);
+  // Launcher release 4 was accepted earlier; the application's sequence is another value.
+  fs::create_directories(sandbox.config_home() / "Nuvak" / "Zelk");
+  WriteFile(sandbox.config_home() / "Nuvak" / "Zelk" / "LauncherReleaseSequence", "4");
+
+  const fs::path launcher_path = PlaceInstalled(ZELK_KEYED_LAUNCHER_EXE);
+  auto launcher = StartLauncher(launcher_path);
+  ASSERT_TRUE(launcher->WaitForLog("Refusing replayed release " + Line(manifest, 2) +
+                                   ": its sequence 1 is lower than 4, already accepted for "
+                                   "/core/LauncherRelease.txt"));
+  ASSERT_TRUE(launcher->WaitForFirstFrame());
+  ASSERT_TRUE(WaitUntil([&] {
+    launcher->Click(250, 140);
+    return launcher->Log().find(kDownloadFailed) != std::string::npos;
+  }, std::chrono::seconds(30), std::chrono::milliseconds(300)));
+  EXPECT_EQ(launcher->WaitForExit(), 0);
+  EXPECT_EQ(release_server.CountRequests("/launcher/ZelkLauncher-6.exe"), 0u) << "refused before the transfer";
+  EXPECT_EQ(ReadFile(launcher_path), ReadFile(ZELK_KEYED_LAUNCHER_EXE));
+  EXPECT_EQ(ReadFile(sandbox.config_home() / "Nuvak" / "Zelk" / "LauncherReleaseSequence"), "4");
+}
+
 // The default build never reads line 3: an archive that does not match its signature line
 // installs as before.
 TEST_F(SignedReleaseTest, LauncherWithoutKeyIgnoresTheSignatureLine) {
