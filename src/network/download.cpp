@@ -17,16 +17,23 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
   return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(user));
 }
 
-struct HashingFile {
+struct CheckedFile {
   std::FILE* file;
-  Sha256* digest;
+  DownloadCheck* check;
+  int64_t written = 0;
 };
 
-// WriteToFile, and the written bytes go into the digest.
-size_t WriteToFileHashing(char* data, size_t size, size_t count, void* user) {
-  auto& target = *static_cast<HashingFile*>(user);
+// WriteToFile, within the check's length, and the written bytes go into its digest.
+size_t WriteToFileChecked(char* data, size_t size, size_t count, void* user) {
+  auto& target = *static_cast<CheckedFile*>(user);
+  DownloadCheck& check = *target.check;
+  if (check.max_bytes >= 0 && static_cast<int64_t>(size * count) > check.max_bytes - target.written) {
+    check.exceeded = true;
+    return 0;  // ends the transfer with libcurl's write error
+  }
   const size_t written = std::fwrite(data, 1, size * count, target.file);
-  target.digest->Add(data, written);
+  target.written += static_cast<int64_t>(written);
+  if (check.digest != nullptr) check.digest->Add(data, written);
   return written;
 }
 
@@ -63,7 +70,7 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, c
 }
 
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
-              std::atomic<int32_t>* percent, Sha256* digest) {
+              std::atomic<int32_t>* percent, DownloadCheck* check) {
   const Logger logger = CreateLogger("download(Download())");
 
   CURL* handle = curl_easy_init();
@@ -80,13 +87,17 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  HashingFile hashing_file{file, digest};
-  if (digest == nullptr) {
+  CheckedFile checked_file{file, check};
+  if (check == nullptr) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFile);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
   } else {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFileHashing);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &hashing_file);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFileChecked);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &checked_file);
+    // An announced length over the limit fails before any byte of the body.
+    if (check->max_bytes >= 0) {
+      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(check->max_bytes));
+    }
   }
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &record);
@@ -97,6 +108,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
 
   bool succeeded = false;
   const CURLcode result = curl_easy_perform(handle);
+  if (result == CURLE_FILESIZE_EXCEEDED && check != nullptr) check->exceeded = true;
   if (result != CURLE_OK) {
     LogTransferError(*logger, result, error_buffer);
   } else {

@@ -15,6 +15,13 @@ inline constexpr int64_t kDownloadStallLimitUs = 30'000'000;
 
 class Sha256;
 
+// What a signed release's download checks while the bytes arrive.
+struct DownloadCheck {
+  Sha256* digest = nullptr;  // every byte written to the file is added to it
+  int64_t max_bytes = -1;    // a body longer than this ends the transfer (-1: no limit)
+  bool exceeded = false;     // set when it did, announced or on the wire
+};
+
 // The progress function's per-transfer record: one per Download call, on its stack.
 struct DownloadProgress {
   CURL* handle = nullptr;       // queried for the transfer's elapsed time
@@ -47,9 +54,10 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
 // failed transfer): removing it is the caller's business. Not logged: a destination that cannot
 // be opened (no request is sent then) and a non-200 status. A failed transfer is logged with the
 // transfer-error lines through the logger "download(Download())".
-// With `digest`, every byte written to the file is also added to it (a signed release's check).
+// With `check`, its digest gets every byte written, and a body announced or arriving longer than
+// its max_bytes fails the transfer as soon as that shows (the file then holds at most max_bytes).
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
-              std::atomic<int32_t>* percent, Sha256* digest = nullptr);
+              std::atomic<int32_t>* percent, DownloadCheck* check = nullptr);
 
 // Looks up the proxy the system would use for `url` and sets it on `handle` (CURLOPT_PROXY, the
 // text unchanged), or leaves the handle without one. Logs each step through the logger

@@ -4,29 +4,95 @@
 #include <optional>
 #include <system_error>
 
-#include "network/release_signature.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
+namespace {
+
+constexpr std::wstring_view kSequenceKeyPath = L"Software\\Nuvak\\Zelk";
+
+// "/core/ZelkRelease.txt" -> "ZelkReleaseSequence"
+std::wstring SequenceValueName(std::string_view manifest_path) {
+  return FromUtf8(std::filesystem::path(manifest_path).stem().string() + "Sequence");
+}
+
+}  // namespace
+
 bool ReleaseSignatureHolds(std::string_view public_key_base64, const ExpectedRelease& expected,
-                           std::string_view sha256_hex, std::string& reason) {
-  const std::optional<SignatureLine> line = ParseSignatureLine(expected.signature_line);
-  if (!line) {
+                           int64_t now, uint64_t accepted_sequence, SignatureLine& line,
+                           std::string& refusal, std::string& reason) {
+  const std::optional<SignatureLine> parsed = ParseSignatureLine(expected.signature_line);
+  if (!parsed) {
+    refusal = "unsigned";
     reason = expected.signature_line.empty() ? "the manifest has no signature line"
                                              : "the manifest's signature line is malformed";
     return false;
   }
-  if (line->sha256_hex != sha256_hex) {
-    reason = "the file's SHA-256 " + std::string(sha256_hex) + " is not the manifest's " +
-             line->sha256_hex;
-    return false;
-  }
-  const std::string statement =
-      ReleaseStatement(expected.manifest_path, expected.version, line->sha256_hex);
-  if (!VerifyReleaseSignature(public_key_base64, statement, line->signature)) {
+  line = *parsed;
+  const std::string statement = ReleaseStatement(expected.manifest_path, expected.version, line.release);
+  if (!VerifyReleaseSignature(public_key_base64, statement, line.signature)) {
+    refusal = "forged";
     reason = "the signature does not verify for version " + expected.version;
     return false;
   }
+  if (line.release.expires && now >= *line.release.expires) {
+    refusal = "expired";
+    reason = "it expired at " + FormatUtcTime(*line.release.expires);
+    return false;
+  }
+  if (line.release.sequence < accepted_sequence) {
+    refusal = "replayed";
+    reason = "its sequence " + std::to_string(line.release.sequence) + " is lower than " +
+             std::to_string(accepted_sequence) + ", already accepted for " +
+             std::string(expected.manifest_path);
+    return false;
+  }
   return true;
+}
+
+bool DownloadedFileIsSigned(const SignedRelease& release, std::string_view sha256_hex,
+                            uint64_t length, std::string& reason) {
+  if (release.sha256_hex != sha256_hex) {
+    reason = "the file's SHA-256 " + std::string(sha256_hex) + " is not the manifest's " +
+             release.sha256_hex;
+    return false;
+  }
+  if (release.length != length) {
+    reason = "the file has " + std::to_string(length) + " bytes, not the signed " +
+             std::to_string(release.length);
+    return false;
+  }
+  return true;
+}
+
+uint64_t AcceptedReleaseSequence(std::string_view manifest_path, spdlog::logger& logger) {
+  std::wstring data;
+  const int status = RegistryGetString(RegistryHive::CurrentUser, kSequenceKeyPath,
+                                       SequenceValueName(manifest_path), data);
+  if (status == 2) return 0;  // none accepted yet
+  const std::string text = ToUtf8(data);
+  if (status != 0 || text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    logger.warn("Could not read the accepted release sequence for {}, taking none. Error code: {}",
+                manifest_path, status);
+    return 0;
+  }
+  return std::stoull(text);
+}
+
+void StoreAcceptedReleaseSequence(std::string_view manifest_path, uint64_t sequence,
+                                  spdlog::logger& logger) {
+  RegistryKey key;
+  int status = RegistryOpenKey(RegistryHive::CurrentUser, kSequenceKeyPath, key);
+  if (status != 0) status = RegistryCreateKey(RegistryHive::CurrentUser, kSequenceKeyPath, key);
+  if (status == 0) status = key.SetString(SequenceValueName(manifest_path), FromUtf8(std::to_string(sequence)));
+  const int close_status = key.Close();
+  if (status == 0) status = close_status;
+  if (status != 0) {
+    logger.error("Could not store the accepted release sequence {} for {}. Error code: {}, Text: {}",
+                 sequence, manifest_path, status, GetErrorText(status));
+  }
 }
 
 bool DownloadRelease(const std::string& url, const std::string& destination,
@@ -35,21 +101,37 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
   const std::string_view public_key = BuiltInReleasePublicKey();
   if (public_key.empty()) return Download(url, destination, progress, percent);
 
+  const uint64_t accepted = AcceptedReleaseSequence(expected.manifest_path, logger);
+  SignatureLine line;
+  std::string refusal;
   std::string reason;
-  if (!ParseSignatureLine(expected.signature_line)) {
-    ReleaseSignatureHolds(public_key, expected, {}, reason);
-    logger.error("Refusing unsigned release {}: {}", url, reason);
+  if (!ReleaseSignatureHolds(public_key, expected, WallClockMs() / 1000, accepted, line, refusal,
+                             reason)) {
+    logger.error("Refusing {} release {}: {}", refusal, url, reason);
     return false;
   }
 
   Sha256 digest;
-  if (!Download(url, destination, progress, percent, &digest)) return false;
-  if (ReleaseSignatureHolds(public_key, expected, digest.FinishHex(), reason)) {
-    logger.info("Release signature verified for version {}", expected.version);
+  DownloadCheck check{&digest, static_cast<int64_t>(line.release.length)};
+  const bool downloaded = Download(url, destination, progress, percent, &check);
+  std::error_code error;
+  const auto length = downloaded ? std::filesystem::file_size(destination, error) : 0;
+  if (check.exceeded) {
+    reason = "the body is longer than the signed length of " + std::to_string(line.release.length) +
+             " bytes";
+  } else if (!downloaded) {
+    return false;
+  } else if (error) {
+    reason = "its size cannot be read: " + GetErrorText(error.value());
+  } else if (DownloadedFileIsSigned(line.release, digest.FinishHex(), length, reason)) {
+    logger.info("Release signature verified for version {} (sequence {})", expected.version,
+                line.release.sequence);
+    if (line.release.sequence > accepted) {
+      StoreAcceptedReleaseSequence(expected.manifest_path, line.release.sequence, logger);
+    }
     return true;
   }
   logger.error("Refusing downloaded release {}: {}", url, reason);
-  std::error_code error;
   std::filesystem::remove(destination, error);
   if (error) logger.error("Failed to remove refused download {}: {}", destination, GetErrorText(error.value()));
   return false;

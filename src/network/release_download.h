@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "network/download.h"
+#include "network/release_signature.h"
 
 // Base64 of the Ed25519 public key this launcher was built with (CMake cache variable
 // ZELK_RELEASE_PUBLIC_KEY); empty when it was built without one, which is the default.
@@ -24,17 +25,33 @@ struct ExpectedRelease {
 
 // Without a built-in key: Download(url, destination, progress, percent), nothing else, and line
 // 3 is never looked at.
-// With one: a missing or malformed line 3 refuses the release before anything is transferred;
-// otherwise the SHA-256 is computed while the bytes are written, and the file is kept only when
-// it matches line 3 and line 3's signature verifies for the manifest's version. A refused file
-// is removed. Refusals are logged at error level through `logger` and give false, as a failed
-// download does.
+// With one, before anything is transferred: a missing or malformed line 3, a signature that does
+// not verify for the manifest and its version, an expiry that has passed, or a sequence lower
+// than the highest this user's launcher has accepted for the manifest refuses the release.
+// During the transfer: a body announced or arriving longer than the signed length is cut off
+// and refused. After it: the file is kept only when its SHA-256 and length are the signed ones,
+// and then its sequence becomes the accepted one. A refused file is removed. Refusals are logged
+// at error level through `logger`, saying why, and give false, as a failed download does.
 bool DownloadRelease(const std::string& url, const std::string& destination,
                      ProgressFunction progress, std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger);
 
-// The check itself, for a downloaded file whose SHA-256 is `sha256_hex`: true when line 3 is well
-// formed, names that digest and carries a signature of the release statement under
-// `public_key_base64`. `reason` says why not.
+// The check before the transfer, at `now` (seconds since 1970 UTC) with `accepted_sequence` the
+// highest sequence accepted for the manifest so far: true when line 3 is well formed, carries a
+// signature of the release statement under `public_key_base64`, has not expired and is not older
+// than what was accepted. `line` gets what line 3 says; `refusal` names the kind of refusal
+// ("unsigned", "replayed", "expired" or "forged") and `reason` says why.
 bool ReleaseSignatureHolds(std::string_view public_key_base64, const ExpectedRelease& expected,
-                           std::string_view sha256_hex, std::string& reason);
+                           int64_t now, uint64_t accepted_sequence, SignatureLine& line,
+                           std::string& refusal, std::string& reason);
+// The check after it: the downloaded file's SHA-256 and length are the signed ones.
+bool DownloadedFileIsSigned(const SignedRelease& release, std::string_view sha256_hex,
+                            uint64_t length, std::string& reason);
+
+// The highest release sequence this user's launcher has accepted for `manifest_path`, kept in
+// the per-user value store (key "Software\Nuvak\Zelk", value "<manifest name>Sequence", e.g.
+// "ZelkReleaseSequence"); 0 when none is stored or the stored text is not a number (logged).
+uint64_t AcceptedReleaseSequence(std::string_view manifest_path, spdlog::logger& logger);
+// Stores `sequence` as that value; failures are logged and leave the old value.
+void StoreAcceptedReleaseSequence(std::string_view manifest_path, uint64_t sequence,
+                                  spdlog::logger& logger);

@@ -1,13 +1,19 @@
-// Signed releases: the optional third manifest line that ties a release's file to its version.
+// Signed releases: the optional third manifest line that ties a release's file to its version,
+// its place in the sequence of releases of that manifest and, optionally, a time it expires.
 //
-//   line 3:    sha256=<64 hex digits> ed25519=<base64 of the 64-byte signature>
-//   statement: "Zelk release signature v1\n" <manifest path> "\n" <version> "\n" <sha256 hex> "\n"
+//   line 3:    sha256=<64 hex> length=<bytes> sequence=<n> [expires=<YYYY-MM-DDTHH:MM:SSZ>]
+//              ed25519=<base64 of the 64-byte signature>        (one line, single spaces)
+//   statement: "Zelk release signature v2\n" <manifest path> "\n" <version> "\n" <sha256 hex>
+//              "\n" <length> "\n" <sequence> "\n" <expires, or nothing> "\n"
 //
 // The publisher signs the statement with its Ed25519 private key; a launcher built with the
-// matching public key recomputes the file's SHA-256 while it downloads, rebuilds the statement
-// from the manifest's own version and refuses the file unless the signature verifies. Naming the
-// manifest in the statement keeps a signed launcher from passing as an application archive, and
-// the version keeps an old signed file from being served under a new version number.
+// matching public key verifies it before the transfer, refuses a sequence lower than one it has
+// already accepted for that manifest (a replayed older release) and a release past its expiry (a
+// mirror frozen on an old manifest), stops a transfer that runs past the signed length, and keeps
+// the file only when its SHA-256 and length are the signed ones. Naming the manifest in the
+// statement keeps a signed launcher from passing as an application archive, and the version
+// keeps an old signed file from being served under a new version number. Launchers built without
+// a key never read line 3.
 //
 // Pure text and crypto functions, shared by the launcher and the release tool.
 #pragma once
@@ -23,23 +29,36 @@ inline constexpr size_t kSha256HexSize = 64;
 inline constexpr size_t kEd25519SignatureSize = 64;
 inline constexpr size_t kEd25519PublicKeySize = 32;
 
-// The statement signed for the release named by `manifest_path` ("/core/ZelkRelease.txt" or
-// "/core/LauncherRelease.txt"), `version` (trimmed manifest line 1) and the file's SHA-256 in
-// lower-case hex.
-std::string ReleaseStatement(std::string_view manifest_path, std::string_view version,
-                             std::string_view sha256_hex);
-
-struct SignatureLine {
-  std::string sha256_hex;  // 64 lower-case hex digits
-  std::string signature;   // 64 raw bytes
+// What line 3 vouches for, apart from the signature itself.
+struct SignedRelease {
+  std::string sha256_hex;                 // 64 lower-case hex digits
+  uint64_t length = 0;                    // the file's size in bytes
+  uint64_t sequence = 0;                  // rises with every publish of the manifest
+  std::optional<int64_t> expires;         // seconds since 1970-01-01 UTC
 };
 
-// Reads a trimmed line 3. Exactly "sha256=<hex> ed25519=<base64>" with one space between the two
-// fields; hex digits of either case (returned in lower case), standard padded base64 of exactly 64
-// bytes. Nothing for anything else, including an empty line.
+// The statement signed for the release named by `manifest_path` ("/core/ZelkRelease.txt" or
+// "/core/LauncherRelease.txt"), `version` (trimmed manifest line 1) and `release`.
+std::string ReleaseStatement(std::string_view manifest_path, std::string_view version,
+                             const SignedRelease& release);
+
+struct SignatureLine {
+  SignedRelease release;
+  std::string signature;  // 64 raw bytes
+};
+
+// Reads a trimmed line 3, exactly as formatted above: hex digits of either case (returned in
+// lower case), decimal numbers without sign or leading zeros (up to 18 digits), a valid UTC time,
+// standard padded base64 of exactly 64 bytes. Nothing for anything else, including an empty line
+// and the earlier line without length and sequence.
 std::optional<SignatureLine> ParseSignatureLine(std::string_view line);
-// The line for `sha256_hex` and the raw `signature`.
-std::string FormatSignatureLine(std::string_view sha256_hex, std::string_view signature);
+// The line for `release` and the raw `signature`.
+std::string FormatSignatureLine(const SignedRelease& release, std::string_view signature);
+
+// "2026-12-31T23:59:59Z" <-> seconds since 1970-01-01 UTC. Parse gives nothing for any other
+// form or an impossible date.
+std::optional<int64_t> ParseUtcTime(std::string_view text);
+std::string FormatUtcTime(int64_t seconds);
 
 // True when `signature` (raw bytes) is a valid Ed25519 signature of `statement` under
 // `public_key_base64` (base64 of the 32 raw key bytes). False for a key that does not decode.

@@ -40,70 +40,128 @@ std::string HexOf(const std::string& bytes) {
   return digest.FinishHex();
 }
 
+SignedRelease Release(const std::string& hex, uint64_t length, uint64_t sequence,
+                      std::optional<int64_t> expires = std::nullopt) {
+  return SignedRelease{hex, length, sequence, expires};
+}
+
 TEST(ReleaseSignatureTest, Sha256AndStatement) {
   EXPECT_EQ(HexOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(ReleaseStatement("/core/ZelkRelease.txt", "2.0", "ab"),
-            "Zelk release signature v1\n/core/ZelkRelease.txt\n2.0\nab\n");
+  EXPECT_EQ(ReleaseStatement("/core/ZelkRelease.txt", "2.0", Release("ab", 12, 3)),
+            "Zelk release signature v2\n/core/ZelkRelease.txt\n2.0\nab\n12\n3\n\n");
+  EXPECT_EQ(ReleaseStatement("/core/ZelkRelease.txt", "2.0", Release("ab", 12, 3, 1798675200)),
+            "Zelk release signature v2\n/core/ZelkRelease.txt\n2.0\nab\n12\n3\n2026-12-31T00:00:00Z\n");
+}
+
+TEST(ReleaseSignatureTest, UtcTimes) {
+  EXPECT_EQ(ParseUtcTime("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(ParseUtcTime("2026-12-31T00:00:00Z"), 1798675200);
+  EXPECT_EQ(ParseUtcTime("2024-02-29T23:59:59Z"), 1709251199);
+  EXPECT_EQ(FormatUtcTime(1709251199), "2024-02-29T23:59:59Z");
+  for (const char* text : {"", "2023-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-31T24:00:00Z",
+                           "2026-12-31T00:00:00", "2026-12-31 00:00:00Z", "1969-12-31T23:59:59Z",
+                           "2026-1-31T00:00:00Z", "+026-12-31T00:00:00Z"}) {
+    EXPECT_EQ(ParseUtcTime(text), std::nullopt) << text;
+  }
 }
 
 TEST(ReleaseSignatureTest, ParsesOnlyTheExactLine) {
   const std::string hex(64, 'a');
   const std::string signature = EncodeBase64(std::string(64, '\x01'));
-  const auto parsed = ParseSignatureLine("sha256=" + std::string(64, 'A') + " ed25519=" + signature);
+  const auto parsed = ParseSignatureLine("sha256=" + std::string(64, 'A') + " length=12 sequence=3 ed25519=" + signature);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->sha256_hex, hex) << "hex of either case, kept in lower case";
+  EXPECT_EQ(parsed->release.sha256_hex, hex) << "hex of either case, kept in lower case";
+  EXPECT_EQ(parsed->release.length, 12u);
+  EXPECT_EQ(parsed->release.sequence, 3u);
+  EXPECT_FALSE(parsed->release.expires);
   EXPECT_EQ(parsed->signature, std::string(64, '\x01'));
-  EXPECT_EQ(FormatSignatureLine(hex, std::string(64, '\x01')), "sha256=" + hex + " ed25519=" + signature);
+  const std::string with_expiry =
+      "sha256=" + hex + " length=0 sequence=18 expires=2026-12-31T00:00:00Z ed25519=" + signature;
+  EXPECT_EQ(FormatSignatureLine(Release(hex, 0, 18, 1798675200), std::string(64, '\x01')), with_expiry);
+  ASSERT_TRUE(ParseSignatureLine(with_expiry));
+  EXPECT_EQ(ParseSignatureLine(with_expiry)->release.expires, 1798675200);
 
+  const std::string fields = " length=12 sequence=3";
   for (const std::string& line : std::vector<std::string>{
            "",
            "sha256=" + hex,
-           "sha256=" + hex + "  ed25519=" + signature,
-           "sha256=" + hex + " ed25519=" + signature + " ",
-           "sha256=" + hex.substr(1) + " ed25519=" + signature,
-           "sha256=" + hex + "0 ed25519=" + signature,
-           "sha256=" + std::string(63, 'a') + "g ed25519=" + signature,
-           "ed25519=" + signature + " sha256=" + hex,
-           "sha256=" + hex + " ed25519=" + EncodeBase64(std::string(63, '\x01')),
-           "sha256=" + hex + " ed25519=" + signature.substr(0, 86),
-           "sha256=" + hex + " ed25519=" + signature.substr(0, 85) + "B==",  // stray bits
-           "sha256=" + hex + " ed25519=" + signature.substr(0, 40) + "*" + signature.substr(41),
+           "sha256=" + hex + " ed25519=" + signature,  // the earlier line: no length, no sequence
+           "sha256=" + hex + fields + "  ed25519=" + signature,
+           "sha256=" + hex + fields + " ed25519=" + signature + " ",
+           "sha256=" + hex.substr(1) + fields + " ed25519=" + signature,
+           "sha256=" + hex + "0" + fields + " ed25519=" + signature,
+           "sha256=" + std::string(63, 'a') + "g" + fields + " ed25519=" + signature,
+           "sha256=" + hex + " sequence=3 length=12 ed25519=" + signature,
+           "sha256=" + hex + " length=012 sequence=3 ed25519=" + signature,
+           "sha256=" + hex + " length=-1 sequence=3 ed25519=" + signature,
+           "sha256=" + hex + " length=12 sequence=1234567890123456789 ed25519=" + signature,
+           "sha256=" + hex + " length=12 sequence= ed25519=" + signature,
+           "sha256=" + hex + " length=12 sequence=3x ed25519=" + signature,
+           "sha256=" + hex + fields + " expires= ed25519=" + signature,
+           "sha256=" + hex + fields + " expires=2026-02-30T00:00:00Z ed25519=" + signature,
+           "sha256=" + hex + fields + " expires=tomorrow ed25519=" + signature,
+           "ed25519=" + signature + " sha256=" + hex + fields,
+           "sha256=" + hex + fields + " ed25519=" + EncodeBase64(std::string(63, '\x01')),
+           "sha256=" + hex + fields + " ed25519=" + signature.substr(0, 86),
+           "sha256=" + hex + fields + " ed25519=" + signature.substr(0, 85) + "B==",  // stray bits
+           "sha256=" + hex + fields + " ed25519=" + signature.substr(0, 40) + "*" + signature.substr(41),
        }) {
     EXPECT_FALSE(ParseSignatureLine(line)) << line;
   }
 }
 
-TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedFileVersionManifestAndKey) {
+TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedReleaseNotExpiredNorOlderThanAccepted) {
   const KeyPair publisher;
   const KeyPair other;
   const std::string file_hex = HexOf("archive bytes");
-  const auto line_for = [&](const KeyPair& key, const std::string& manifest, const std::string& version) {
-    return FormatSignatureLine(file_hex, key.Sign(ReleaseStatement(manifest, version, file_hex)));
+  const int64_t now = 1'800'000'000;
+  const auto line_for = [&](const KeyPair& key, const std::string& manifest, const std::string& version,
+                            const SignedRelease& release) {
+    return FormatSignatureLine(release, key.Sign(ReleaseStatement(manifest, version, release)));
   };
-  const std::string good = line_for(publisher, "/core/ZelkRelease.txt", "2.0");
+  const SignedRelease release = Release(file_hex, 13, 5);
+  const std::string good = line_for(publisher, "/core/ZelkRelease.txt", "2.0", release);
+  // A line whose fields were changed after signing.
+  std::string raised = good;
+  raised.replace(raised.find("sequence=5"), 10, "sequence=9");
 
   const struct {
     const char* name;
     ExpectedRelease expected;
-    std::string downloaded_hex;
-    bool holds;
+    uint64_t accepted;
+    const char* refusal;  // "" when it holds
   } cases[] = {
-      {"signed", {"/core/ZelkRelease.txt", "2.0", good}, file_hex, true},
-      {"tampered file", {"/core/ZelkRelease.txt", "2.0", good}, HexOf("archive bytez"), false},
-      {"another version's signature", {"/core/ZelkRelease.txt", "3.0", good}, file_hex, false},
-      {"a launcher's signature", {"/core/LauncherRelease.txt", "2.0", good}, file_hex, false},
-      {"another key", {"/core/ZelkRelease.txt", "2.0", line_for(other, "/core/ZelkRelease.txt", "2.0")},
-       file_hex, false},
-      {"no line", {"/core/ZelkRelease.txt", "2.0", ""}, file_hex, false},
+      {"signed", {"/core/ZelkRelease.txt", "2.0", good}, 0, ""},
+      {"the same sequence again", {"/core/ZelkRelease.txt", "2.0", good}, 5, ""},
+      {"a newer sequence accepted before", {"/core/ZelkRelease.txt", "2.0", good}, 6, "replayed"},
+      {"another version's signature", {"/core/ZelkRelease.txt", "3.0", good}, 0, "forged"},
+      {"a launcher's signature", {"/core/LauncherRelease.txt", "2.0", good}, 0, "forged"},
+      {"a raised sequence", {"/core/ZelkRelease.txt", "2.0", raised}, 0, "forged"},
+      {"another key", {"/core/ZelkRelease.txt", "2.0", line_for(other, "/core/ZelkRelease.txt", "2.0", release)},
+       0, "forged"},
+      {"expired", {"/core/ZelkRelease.txt", "2.0",
+                   line_for(publisher, "/core/ZelkRelease.txt", "2.0", Release(file_hex, 13, 5, now))}, 0, "expired"},
+      {"expires later", {"/core/ZelkRelease.txt", "2.0",
+                         line_for(publisher, "/core/ZelkRelease.txt", "2.0", Release(file_hex, 13, 5, now + 1))}, 0, ""},
+      {"no line", {"/core/ZelkRelease.txt", "2.0", ""}, 0, "unsigned"},
   };
   for (const auto& c : cases) {
-    std::string reason;
-    EXPECT_EQ(ReleaseSignatureHolds(publisher.public_key, c.expected, c.downloaded_hex, reason), c.holds)
-        << c.name;
-    EXPECT_EQ(reason.empty(), c.holds) << c.name << ": " << reason;
+    SignatureLine line;
+    std::string refusal, reason;
+    const bool holds =
+        ReleaseSignatureHolds(publisher.public_key, c.expected, now, c.accepted, line, refusal, reason);
+    EXPECT_EQ(holds, std::string(c.refusal).empty()) << c.name << ": " << reason;
+    EXPECT_EQ(refusal, c.refusal) << c.name;
+    EXPECT_EQ(reason.empty(), holds) << c.name;
   }
-  std::string reason;
-  EXPECT_FALSE(ReleaseSignatureHolds("not a key", cases[0].expected, file_hex, reason));
+  SignatureLine line;
+  std::string refusal, reason;
+  EXPECT_FALSE(ReleaseSignatureHolds("not a key", cases[0].expected, now, 0, line, refusal, reason));
+
+  EXPECT_TRUE(DownloadedFileIsSigned(release, file_hex, 13, reason));
+  EXPECT_FALSE(DownloadedFileIsSigned(release, HexOf("archive bytez"), 13, reason));
+  EXPECT_NE(reason.find("is not the manifest's"), std::string::npos);
+  EXPECT_FALSE(DownloadedFileIsSigned(release, file_hex, 12, reason));
 }
 
 TEST(ReleaseSignatureTest, DefaultBuildHasNoKey) { EXPECT_EQ(BuiltInReleasePublicKey(), ""); }

@@ -5,12 +5,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
 
 #include "network/release_check.h"
 #include "network/release_signature.h"
+#include "publish.h"
 #include "serve_process.h"
 #include "steps/application_install.h"
 #include "support/temp_folder.h"
@@ -186,13 +188,83 @@ TEST_F(PackTest, SignedManifestsCarryALineThatVerifiesForTheirOwnVersionAndFile)
     Sha256 digest;
     const std::string bytes = ReadFile(p.file);
     digest.Add(bytes.data(), bytes.size());
-    EXPECT_EQ(line->sha256_hex, digest.FinishHex());
-    EXPECT_TRUE(VerifyReleaseSignature(public_key, ReleaseStatement(p.manifest_path, version, line->sha256_hex),
+    EXPECT_EQ(line->release.sha256_hex, digest.FinishHex());
+    EXPECT_EQ(line->release.length, bytes.size());
+    EXPECT_EQ(line->release.sequence, 1u) << "the first publish of each manifest";
+    EXPECT_FALSE(line->release.expires);
+    EXPECT_TRUE(VerifyReleaseSignature(public_key, ReleaseStatement(p.manifest_path, version, line->release),
                                        line->signature));
   }
   EXPECT_EQ(ReadFile(release / "launcher" / "ZelkLauncher-6.exe"), "launcher bytes");
   EXPECT_EQ(fs::status(release / "launcher" / "ZelkLauncher-6.exe").permissions() & fs::perms::mask,
             static_cast<fs::perms>(0755));
+}
+
+// Every signed publish of a manifest takes the next sequence, also when the .sequence file was
+// lost (the manifest's own line counts) or when the release is rolled back to an older version;
+// --expires is signed into the line.
+TEST_F(PackTest, SequencesRiseWithEveryPublishAndRollback) {
+  const fs::path key = folder / "publisher";
+  ASSERT_EQ(RunReleaseTool({"keygen", "--out", key.string()}).exit_code, 0);
+  const std::string public_key(TrimAsciiWhitespace(ReadFile(key.string() + ".pub")));
+  const std::string private_key = key.string() + ".key";
+  const auto signed_line = [&] {
+    const std::string manifest = ReadFile(release / "core" / "ZelkRelease.txt");
+    auto line = ParseSignatureLine(TrimAsciiWhitespace(ManifestLine3(manifest)));
+    EXPECT_TRUE(line) << manifest;
+    EXPECT_TRUE(line && VerifyReleaseSignature(
+                            public_key,
+                            ReleaseStatement("/core/ZelkRelease.txt",
+                                             TrimAsciiWhitespace(ManifestLine1(manifest)), line->release),
+                            line->signature));
+    return line.value_or(SignatureLine{});
+  };
+
+  ASSERT_EQ(Pack("1.0", {"--key", private_key}).exit_code, 0);
+  EXPECT_EQ(signed_line().release.sequence, 1u);
+  ASSERT_EQ(Pack("2.0", {"--key", private_key, "--expires", "2099-01-02T03:04:05Z"}).exit_code, 0);
+  EXPECT_EQ(signed_line().release.sequence, 2u);
+  EXPECT_EQ(signed_line().release.expires, ParseUtcTime("2099-01-02T03:04:05Z"));
+  EXPECT_EQ(ReadFile(release / "core" / "ZelkRelease.sequence"), "2\n");
+
+  fs::remove(release / "core" / "ZelkRelease.sequence");
+  const ToolResult rollback =
+      RunReleaseTool({"rollback", "--to", "1.0", "--release", release.string(), "--base-url",
+                      "https://127.0.0.1:8443", "--key", private_key, "--expires", "30d"});
+  ASSERT_EQ(rollback.exit_code, 0) << rollback.output;
+  const SignatureLine rolled_back = signed_line();
+  EXPECT_EQ(rolled_back.release.sequence, 3u) << "the manifest's own line counts when the file is gone";
+  EXPECT_EQ(rolled_back.release.length, fs::file_size(release / "zelk" / "Zelk-1.0.zip"));
+  ASSERT_TRUE(rolled_back.release.expires);
+  EXPECT_GT(*rolled_back.release.expires, std::time(nullptr) + 29 * 86400);
+  EXPECT_EQ(ManifestLine1(ReadFile(release / "core" / "ZelkRelease.txt")), "1.0");
+
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"rollback", "--to", "9.9", "--release", release.string(), "--base-url", "https://h"},
+           {"rollback", "--to", "1.0", "--release", release.string(), "--base-url", "https://h",
+            "--target", "both"},
+           {"rollback", "--to", "1.0", "--release", release.string(), "--base-url", "https://h",
+            "--expires", "30d"},
+           {"rollback", "--to", "1.0", "--release", release.string(), "--base-url", "https://h",
+            "--key", private_key, "--expires", "soon"},
+       }) {
+    EXPECT_EQ(RunReleaseTool(arguments).exit_code, 1) << arguments.back();
+  }
+  EXPECT_EQ(signed_line().release.sequence, 3u) << "a refused command signs nothing";
+}
+
+TEST(ParseExpiryTest, DurationsAndUtcTimes) {
+  const int64_t now = 1'000'000'000;
+  const struct {
+    const char* text;
+    std::optional<int64_t> expires;
+  } cases[] = {
+      {"30d", now + 30 * 86400}, {"12h", now + 12 * 3600}, {"90m", now + 90 * 60}, {"45s", now + 45},
+      {"2026-12-31T00:00:00Z", 1798675200}, {"0d", std::nullopt}, {"d", std::nullopt},
+      {"-1d", std::nullopt}, {"30", std::nullopt}, {"30w", std::nullopt},
+      {"2026-12-31 00:00:00Z", std::nullopt}, {"99999999d", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseExpiry(c.text, now), c.expires) << c.text;
 }
 
 TEST_F(PackTest, UnknownOptionsAndMissingValuesAreRefused) {

@@ -2,8 +2,11 @@
 // its own data folder, the environment values it prints read back, stopped with a signal.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -30,6 +33,7 @@ class ServeProcess {
   ServeProcess& operator=(const ServeProcess&) = delete;
 
   bool started() const { return !values_.empty(); }
+  pid_t pid() const { return pid_; }
   // CURL_CA_BUNDLE, ZELK_RELEASE_SERVER_URL, ZELK_ANALYTICS_PROXY_URL, ZELK_ANALYTICS_API_KEY as
   // printed.
   const std::map<std::string, std::string>& environment() const { return values_; }
@@ -46,4 +50,35 @@ class ServeProcess {
   TempFolder scratch_;
   pid_t pid_ = -1;
   std::map<std::string, std::string> values_;
+};
+
+// The port of a "https://127.0.0.1:<port>" URL.
+int PortOf(const std::string& url);
+
+// A TLS connection to the server that sends whatever it is given, the way a hostile client
+// would: no HTTP library in between. The server's certificate is not checked.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Handshake();
+  // Sends the pieces `next` gives (until it gives an empty one), stopping early once the server
+  // has something to say or the connection fails.
+  void SendUntilAnswered(const std::function<std::string()>& next);
+  void Send(const std::string& bytes);
+  // The status of the answer's first line, or 0 when the connection ended without one.
+  int ReadStatus();
+  // True once the server has closed the connection, waiting at most `wait` for it.
+  bool ClosedByServer(std::chrono::milliseconds wait);
+
+ private:
+  bool Answered();
+
+  SSL_CTX* context_ = nullptr;
+  SSL* tls_ = nullptr;
+  int socket_ = -1;
+  bool connected_ = false;
 };

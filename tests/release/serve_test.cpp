@@ -195,6 +195,28 @@ TEST(SplitBulkBodyTest, LinesOfJsonObjects) {
   }
 }
 
+TEST(SplitBulkBodyTest, RecordsAreBoundedInDepthAndSize) {
+  const auto nested = [](size_t depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  std::string error;
+  EXPECT_TRUE(SplitBulkBody(nested(kMaxRecordDepth) + "\n", error)) << error;
+  EXPECT_EQ(SplitBulkBody("{}\n" + nested(kMaxRecordDepth + 1) + "\n", error), std::nullopt);
+  EXPECT_EQ(error, "line 2 nests deeper than 32 levels");
+  const std::string longest = "{\"a\":\"" + std::string(kMaxRecordBytes - 8, 'x') + "\"}";
+  ASSERT_EQ(longest.size(), kMaxRecordBytes);
+  EXPECT_TRUE(SplitBulkBody(longest + "\n", error)) << error;
+  EXPECT_EQ(SplitBulkBody("{\"a\":\"" + std::string(kMaxRecordBytes, 'x') + "\"}\n", error), std::nullopt);
+  EXPECT_EQ(error, "line 1 is longer than 65536 bytes");
+
+  const struct {
+    const char* text;
+    size_t depth;
+  } depths[] = {{"", 0}, {"1", 0}, {"{}", 1}, {"[[1],{\"a\":[]}]", 3}, {"\"[[\"", 0},
+                {"{\"a\\\"[\":[1]}", 2}, {"]]]{", 1}, {"[[[", 3}};
+  for (const auto& c : depths) EXPECT_EQ(JsonNestingDepth(c.text), c.depth) << c.text;
+}
+
 // Uploads keep arriving while the server is told to stop: every upload answered 201 is in the
 // database afterwards, and every stored upload is whole.
 TEST_F(ServeTest, StopInTheMiddleOfUploadsLosesNoAcknowledgedRecord) {

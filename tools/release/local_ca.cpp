@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "durable_file.h"
 #include "tool_error.h"
 
 namespace fs = std::filesystem;
@@ -90,21 +91,20 @@ Certificate MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509*
   return certificate;
 }
 
-// Written under a temporary name and renamed, created with `mode` from the start.
+// Written whole or not at all (WriteFileDurably), with `mode` from the start; `write` renders
+// the PEM text into a memory buffer first.
 template <typename Write>
 void WritePem(const fs::path& file, mode_t mode, Write write) {
-  const fs::path temporary = file.string() + ".partial";
-  fs::remove(temporary);
-  const int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (descriptor < 0) throw ToolError("cannot create " + temporary.string() + ": " + std::strerror(errno));
-  FILE* stream = fdopen(descriptor, "wb");
-  if (stream == nullptr) {
-    close(descriptor);
-    throw ToolError("cannot create " + temporary.string());
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr || write(memory) != 1) {
+    BIO_free(memory);
+    throw ToolError("cannot write " + file.string());
   }
-  const bool written = write(stream) == 1;
-  if (std::fclose(stream) != 0 || !written) throw ToolError("cannot write " + temporary.string());
-  fs::rename(temporary, file);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory, &data);
+  const std::string text(data, static_cast<size_t>(size));
+  BIO_free(memory);
+  WriteFileDurably(file, text, mode);
 }
 
 Key ReadKey(const fs::path& file) {
@@ -156,10 +156,10 @@ ServerTls EnsureLocalTls(const fs::path& data_folder, const std::string& address
       X509_cmp_time(X509_get0_notAfter(ca.get()), nullptr) <= 0) {
     ca_key = NewKey();
     ca = MakeCertificate(ca_key.get(), "zelk-release local CA", nullptr, ca_key.get(), 3650, true, "");
-    WritePem(ca_key_file, 0600, [&](FILE* stream) {
-      return PEM_write_PrivateKey(stream, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    WritePem(ca_key_file, 0600, [&](BIO* stream) {
+      return PEM_write_bio_PrivateKey(stream, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
-    WritePem(tls.ca_certificate, 0644, [&](FILE* stream) { return PEM_write_X509(stream, ca.get()); });
+    WritePem(tls.ca_certificate, 0644, [&](BIO* stream) { return PEM_write_bio_X509(stream, ca.get()); });
   }
 
   Key server_key = ReadKey(tls.server_key);
@@ -172,11 +172,11 @@ ServerTls EnsureLocalTls(const fs::path& data_folder, const std::string& address
     server_key = NewKey();
     server = MakeCertificate(server_key.get(), "zelk-release server", ca.get(), ca_key.get(), 365,
                              false, alt_names);
-    WritePem(tls.server_key, 0600, [&](FILE* stream) {
-      return PEM_write_PrivateKey(stream, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    WritePem(tls.server_key, 0600, [&](BIO* stream) {
+      return PEM_write_bio_PrivateKey(stream, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
     WritePem(tls.server_certificate, 0644,
-             [&](FILE* stream) { return PEM_write_X509(stream, server.get()); });
+             [&](BIO* stream) { return PEM_write_bio_X509(stream, server.get()); });
   }
   return tls;
 }

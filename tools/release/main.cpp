@@ -24,10 +24,18 @@ namespace {
 
 constexpr const char* kUsage = R"(Usage:
   zelk-release pack --app FOLDER --version V --release FOLDER --base-url URL [--key FILE]
+                    [--expires WHEN]
       Archives the application folder (which must hold Zelk.exe) into the release folder and
-      writes core/ZelkRelease.txt. With --key the manifest carries a signature line.
+      writes core/ZelkRelease.txt. With --key the manifest carries a signature line over the
+      archive's SHA-256 and length and the next release sequence; with --expires (30d, 12h, 90m,
+      45s or a UTC time 2026-12-31T00:00:00Z) keyed launchers refuse it after that time.
   zelk-release launcher --exe FILE --version V --release FOLDER --base-url URL [--key FILE]
+                        [--expires WHEN]
       Places the launcher executable in the release folder and writes core/LauncherRelease.txt.
+  zelk-release rollback --to V --release FOLDER --base-url URL [--key FILE] [--expires WHEN]
+                        [--target app|launcher]
+      Publishes version V, already in the release folder, again as the current release of the
+      application (default) or the launcher, under a new sequence, so keyed launchers take it.
   zelk-release keygen --out PREFIX
       Makes an Ed25519 key pair: PREFIX.key (private, 0600) and PREFIX.pub (for the launcher's
       build: -DZELK_RELEASE_PUBLIC_KEY=<its content>).
@@ -103,11 +111,12 @@ std::optional<std::string> Optional(const Options& options, const std::string& n
 
 PublishOptions ReadPublishOptions(const Options& options, const std::string& source_option) {
   PublishOptions publish;
-  publish.source = Required(options, source_option);
-  publish.version = Required(options, "version");
+  if (!source_option.empty()) publish.source = Required(options, source_option);
+  publish.version = Required(options, source_option.empty() ? "to" : "version");
   publish.release_folder = Required(options, "release");
   publish.base_url = Required(options, "base-url");
   if (auto key = Optional(options, "key")) publish.private_key = *key;
+  publish.expires = Optional(options, "expires");
   return publish;
 }
 
@@ -119,13 +128,24 @@ void PrintPublished(const Published& published) {
 
 int Run(const std::string& command, const std::vector<std::string>& arguments) {
   if (command == "pack") {
-    const Options options = ParseOptions(arguments, {"app", "version", "release", "base-url", "key"});
+    const Options options =
+        ParseOptions(arguments, {"app", "version", "release", "base-url", "key", "expires"});
     PrintPublished(PackApplication(ReadPublishOptions(options, "app")));
     return 0;
   }
   if (command == "launcher") {
-    const Options options = ParseOptions(arguments, {"exe", "version", "release", "base-url", "key"});
+    const Options options =
+        ParseOptions(arguments, {"exe", "version", "release", "base-url", "key", "expires"});
     PrintPublished(PublishLauncher(ReadPublishOptions(options, "exe")));
+    return 0;
+  }
+  if (command == "rollback") {
+    const Options options =
+        ParseOptions(arguments, {"to", "release", "base-url", "key", "expires", "target"});
+    const std::string target = Optional(options, "target").value_or("app");
+    if (target != "app" && target != "launcher") throw ToolError("--target is app or launcher, not " + target);
+    PrintPublished(RollBack(ReadPublishOptions(options, ""),
+                            target == "app" ? ReleaseTarget::kApplication : ReleaseTarget::kLauncher));
     return 0;
   }
   if (command == "keygen") {

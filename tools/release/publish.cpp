@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "network/release_signature.h"
 #include "signing.h"
+#include "durable_file.h"
 #include "tool_error.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +33,13 @@ void CheckCommon(const PublishOptions& options) {
   if (options.private_key && !fs::is_regular_file(*options.private_key)) {
     throw ToolError("no private key at " + options.private_key->string());
   }
+  if (options.expires && !options.private_key) {
+    throw ToolError("--expires needs --key: only a signed release carries an expiry");
+  }
+  if (options.expires && !ParseExpiry(*options.expires, std::time(nullptr))) {
+    throw ToolError("--expires needs a duration such as 30d, 12h, 90m or 45s, or a UTC time such as "
+                    "2026-12-31T00:00:00Z: " + *options.expires);
+  }
 }
 
 // The first line of a file as the launcher reads version.txt: up to the line feed, without a
@@ -43,26 +52,56 @@ std::string FirstLineOf(const fs::path& file) {
   return line;
 }
 
-void WriteFileAtomically(const fs::path& target, std::string_view content) {
-  fs::create_directories(target.parent_path());
-  const fs::path temporary = target.string() + ".partial";
-  {
-    std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-    stream.write(content.data(), static_cast<std::streamsize>(content.size()));
-    stream.close();
-    if (!stream) throw ToolError("cannot write " + temporary.string());
+// The sequence file of a manifest: "/core/ZelkRelease.txt" -> <release>/core/ZelkRelease.sequence.
+fs::path SequenceFile(const fs::path& release_folder, std::string_view manifest_path) {
+  return release_folder / fs::path(manifest_path).relative_path().replace_extension(".sequence");
+}
+
+// One above the last sequence of this manifest: the larger of its .sequence file and the
+// sequence in the manifest's own line 3 (a folder published by hand or restored from a copy).
+// The number is stored before it is used.
+uint64_t TakeNextSequence(const fs::path& release_folder, std::string_view manifest_path) {
+  uint64_t last = 0;
+  const fs::path file = SequenceFile(release_folder, manifest_path);
+  if (fs::exists(file)) {
+    const std::string text = FirstLineOf(file);
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+      throw ToolError(file.string() + " holds no sequence number; restore it or remove it");
+    }
+    last = std::stoull(text);
   }
-  fs::rename(temporary, target);
+  const fs::path manifest = release_folder / fs::path(manifest_path).relative_path();
+  if (fs::exists(manifest)) {
+    std::ifstream stream(manifest, std::ios::binary);
+    std::string line;
+    for (int i = 0; i < 3 && std::getline(stream, line); ++i) {}
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const auto parsed = ParseSignatureLine(line)) last = std::max(last, parsed->release.sequence);
+  }
+  fs::create_directories(file.parent_path());
+  WriteFileDurably(file, std::to_string(last + 1) + "\n");
+  return last + 1;
+}
+
+// The signature line's fields for `file`, published as the next release of the manifest.
+SignedRelease SignedReleaseOf(std::string_view manifest_path, const PublishOptions& options,
+                              const fs::path& file) {
+  SignedRelease release;
+  release.sha256_hex = Sha256OfFile(file);
+  release.length = fs::file_size(file);
+  if (options.expires) release.expires = ParseExpiry(*options.expires, std::time(nullptr));
+  release.sequence = TakeNextSequence(options.release_folder, manifest_path);
+  return release;
 }
 
 std::string ManifestText(std::string_view manifest_path, const PublishOptions& options,
                          const std::string& url, const fs::path& file) {
   std::string text = options.version + "\n" + url + "\n";
   if (options.private_key) {
-    const std::string sha256 = Sha256OfFile(file);
+    const SignedRelease release = SignedReleaseOf(manifest_path, options, file);
     const std::string signature = SignWithKeyFile(
-        *options.private_key, ReleaseStatement(manifest_path, options.version, sha256));
-    text += FormatSignatureLine(sha256, signature) + "\n";
+        *options.private_key, ReleaseStatement(manifest_path, options.version, release));
+    text += FormatSignatureLine(release, signature) + "\n";
   }
   return text;
 }
@@ -74,7 +113,8 @@ Published WriteManifest(std::string_view manifest_path, const PublishOptions& op
   published.url = JoinUrl(options.base_url, relative_file);
   published.manifest = options.release_folder / fs::path(manifest_path).relative_path();
   published.manifest_text = ManifestText(manifest_path, options, published.url, published.file);
-  WriteFileAtomically(published.manifest, published.manifest_text);
+  fs::create_directories(published.manifest.parent_path());
+  WriteFileDurably(published.manifest, published.manifest_text);
   return published;
 }
 
@@ -222,4 +262,36 @@ Published PublishLauncher(const PublishOptions& options) {
   fs::permissions(temporary, static_cast<fs::perms>(0755));
   fs::rename(temporary, target);
   return WriteManifest(kLauncherManifest, options, relative);
+}
+
+std::optional<int64_t> ParseExpiry(std::string_view text, int64_t now) {
+  if (const std::optional<int64_t> time = ParseUtcTime(text)) return time;
+  if (text.size() < 2 || text.size() > 8) return std::nullopt;
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 'd': unit = 86400; break;
+    case 'h': unit = 3600; break;
+    case 'm': unit = 60; break;
+    case 's': unit = 1; break;
+    default: return std::nullopt;
+  }
+  int64_t count = 0;
+  for (char c : text.substr(0, text.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + (c - '0');
+  }
+  if (count == 0 || count * unit > 100LL * 366 * 86400) return std::nullopt;
+  return now + count * unit;
+}
+
+Published RollBack(const PublishOptions& options, ReleaseTarget target) {
+  CheckCommon(options);
+  const bool application = target == ReleaseTarget::kApplication;
+  const std::string relative = application ? "zelk/Zelk-" + options.version + ".zip"
+                                           : "launcher/ZelkLauncher-" + options.version + ".exe";
+  if (!fs::is_regular_file(options.release_folder / relative)) {
+    throw ToolError("no " + relative + " in " + options.release_folder.string() +
+                    ": only a version published here before can be rolled back to");
+  }
+  return WriteManifest(application ? kZelkManifest : kLauncherManifest, options, relative);
 }

@@ -3,13 +3,19 @@
 //
 //   core/ZelkRelease.txt        <version> \n <base>/zelk/Zelk-<version>.zip \n [signature line \n]
 //   core/LauncherRelease.txt    <version> \n <base>/launcher/ZelkLauncher-<version>.exe \n [...]
+//   core/ZelkRelease.sequence   the last release sequence signed for that manifest
+//   core/LauncherRelease.sequence
 //   zelk/Zelk-<version>.zip
 //   launcher/ZelkLauncher-<version>.exe
 //
 // Each file is written under a temporary name and renamed into place, the manifest last, so a
-// server never hands out a half-written file or a manifest that points to nothing.
+// server never hands out a half-written file or a manifest that points to nothing. Every signed
+// publish of a manifest takes the next sequence number (one above the larger of the .sequence
+// file and the manifest's own line 3), and the .sequence file is written before the manifest, so
+// a number is never signed twice.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +27,11 @@ struct PublishOptions {
   std::filesystem::path release_folder;
   std::string base_url;                  // what the release folder is served as, e.g. https://host:port
   std::optional<std::filesystem::path> private_key;  // signs the release (manifest line 3)
+  std::optional<std::string> expires;    // --expires: a duration or a UTC time (ParseExpiry)
 };
+
+// What `zelk-release rollback` republishes.
+enum class ReleaseTarget { kApplication, kLauncher };
 
 struct Published {
   std::filesystem::path manifest;
@@ -42,6 +52,14 @@ std::string JoinUrl(std::string_view base, std::string_view relative);
 // keep their Unix permission bits and modification times; folders are stored as entries too.
 // Symbolic links and special files are refused (the launcher would not unpack them).
 Published PackApplication(const PublishOptions& options);
+
+// --expires: "<n>d", "<n>h", "<n>m" or "<n>s" from `now`, or a UTC time "2026-12-31T00:00:00Z";
+// seconds since 1970 UTC, nothing for any other text (or a duration of 0 or more than 100 years).
+std::optional<int64_t> ParseExpiry(std::string_view text, int64_t now);
+
+// `zelk-release rollback`: writes the manifest of `target` again for options.version, whose file
+// must already be in the release folder, under a new sequence. options.source is not used.
+Published RollBack(const PublishOptions& options, ReleaseTarget target);
 
 // `zelk-release launcher`: copies the executable into the release folder (mode 0755) and writes
 // the launcher manifest.

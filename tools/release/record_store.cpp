@@ -110,9 +110,13 @@ std::vector<StoredRecord> RecordStore::ReadAll() {
     StoredRecord record;
     record.id = sqlite3_column_int64(select.handle, 0);
     record.upload = sqlite3_column_int64(select.handle, 1);
-    record.received_at = reinterpret_cast<const char*>(sqlite3_column_text(select.handle, 2));
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.handle, 3));
-    record.record.assign(text, static_cast<size_t>(sqlite3_column_bytes(select.handle, 3)));
+    // Columns read as texts whatever was stored in them; NULL reads as empty.
+    if (const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.handle, 2))) {
+      record.received_at.assign(text, static_cast<size_t>(sqlite3_column_bytes(select.handle, 2)));
+    }
+    if (const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.handle, 3))) {
+      record.record.assign(text, static_cast<size_t>(sqlite3_column_bytes(select.handle, 3)));
+    }
     records.push_back(std::move(record));
   }
   if (result != SQLITE_DONE) {

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "bulk_body.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,10 +13,18 @@ namespace {
 
 using nlohmann::json;
 
+// The longest text a cell shows, in code points; a longer one is cut and ends with "...".
+constexpr size_t kMaxCellWidth = 120;
+
 // Control characters (C0, DEL and the C1 range, which some terminals obey in UTF-8) become '?'.
 std::string Printable(const std::string& text) {
   std::string clean;
+  size_t width = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80 && ++width > kMaxCellWidth) {
+      clean += "...";
+      break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       clean += '?';
@@ -40,7 +50,9 @@ size_t Width(const std::string& text) {
 std::string Text(const json& record, const char* key, const std::string& missing = "-") {
   const auto it = record.find(key);
   if (it == record.end()) return missing;
-  return Printable(it->is_string() ? it->get<std::string>() : it->dump());
+  // Invalid UTF-8 in a stored record is shown replaced, not thrown over.
+  return Printable(it->is_string() ? it->get<std::string>()
+                                   : it->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string Seconds(double seconds) {
@@ -94,11 +106,14 @@ void PrintReport(const std::vector<StoredRecord>& records, std::ostream& out) {
   std::vector<std::string> step_order;
   std::map<std::string, StepSummary> summaries;
   for (const StoredRecord& stored : records) {
-    const json record = json::parse(stored.record, nullptr, false);
-    if (!record.is_object()) {
+    // Records reach the store through the server's bounds, but the store is a file anyone with
+    // access may have written: a record beyond them is shown as unreadable, not parsed.
+    const std::optional<json> parsed = ParseBoundedRecord(stored.record);
+    if (!parsed) {
       rows.push_back({Printable(stored.received_at), "-", "(unreadable record)", "-", "-", "-"});
       continue;
     }
+    const json& record = *parsed;
     std::string step = Text(record, "step_type");
     if (step.starts_with("class ")) step.erase(0, 6);
     const auto duration = record.find("step_duration");

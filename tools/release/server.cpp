@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@
 
 #include "bulk_body.h"
 #include "dashboard_route.h"
+#include "durable_file.h"
+#include "guarded_server.h"
 #include "local_ca.h"
 #include "network/release_signature.h"
 #include "record_store.h"
@@ -27,8 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kMaxBulkBodySize = 16 * 1024 * 1024;
 
 bool IsInside(const fs::path& root, const fs::path& path) {
   auto r = root.begin();
@@ -46,32 +47,43 @@ std::string ReadApiKeyFile(const fs::path& file) {
   return key;
 }
 
-// The key given, or the environment's, or the one this data folder made for itself.
+// The key given, or the environment's, or the one this data folder made for itself. A key file
+// left empty (by an older version on a full disk) is replaced by a new key.
 std::string ChooseApiKey(const ServeOptions& options) {
   if (options.api_key) return *options.api_key;
   if (const char* key = std::getenv("ZELK_ANALYTICS_API_KEY"); key != nullptr && *key != '\0') {
     return key;
   }
   const fs::path file = options.data_folder / "api_key";
-  if (fs::exists(file)) return ReadApiKeyFile(file);
+  if (fs::exists(file)) {
+    std::string key = ReadApiKeyFile(file);
+    if (!key.empty()) return key;
+  }
   unsigned char random[24];
   if (RAND_bytes(random, sizeof random) != 1) throw ToolError("cannot make an API key");
   std::string key = EncodeBase64(std::string_view(reinterpret_cast<char*>(random), sizeof random));
   for (char& c : key) {
     if (c == '+' || c == '/') c = 'x';
   }
-  const int descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (descriptor < 0) throw ToolError("cannot create " + file.string());
-  const std::string line = key + "\n";
-  const bool written = write(descriptor, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  close(descriptor);
-  if (!written) throw ToolError("cannot write " + file.string());
+  WriteFileDurably(file, key + "\n", 0600);
   return key;
 }
 
 bool SameKey(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// Everything in the release folder is served to anyone: a data folder inside it would hand out
+// the API key, the TLS keys and the records.
+void CheckDataFolderOutside(const fs::path& canonical_root, const fs::path& data_folder) {
+  std::error_code error;
+  const fs::path data = fs::weakly_canonical(fs::absolute(data_folder), error);
+  if (error || IsInside(canonical_root, data)) {
+    throw ToolError("the data folder " + data_folder.string() + " is inside the release folder " +
+                    canonical_root.string() + ", which would serve its API key and TLS keys; " +
+                    "choose a data folder outside it");
+  }
 }
 
 std::string UrlHost(const std::string& address) {
@@ -86,6 +98,49 @@ void Answer(httplib::Response& response, int status, const std::string& json) {
 std::string JsonError(const std::string& text) {
   return nlohmann::json{{"errors", true}, {"error", text}}.dump();
 }
+
+// The refusals a request earns by its head alone, before its body is read: a compressed body
+// (never inflated here), a declared length over the limit or not a number, and for the analytics
+// upload a wrong key. 0 when none applies.
+int RefusalBeforeBody(const httplib::Request& request, const std::string& api_key,
+                      size_t max_body_bytes, std::string& reason) {
+  const std::string encoding = request.get_header_value("Content-Encoding");
+  if (!encoding.empty() && encoding != "identity") {
+    reason = "compressed bodies are not accepted (Content-Encoding: " + encoding + ")";
+    return 415;
+  }
+  if (request.get_header_value_count("Content-Length") > 1) {
+    reason = "more than one Content-Length";
+    return 400;
+  }
+  if (request.has_header("Content-Length")) {
+    const std::string length = request.get_header_value("Content-Length");
+    if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
+      reason = "Content-Length is not a number";
+      return 400;
+    }
+    if (std::stoull(length) > max_body_bytes) {
+      reason = "the body passes " + std::to_string(max_body_bytes) + " bytes";
+      return 413;
+    }
+  }
+  if (request.method == "POST" && request.path == kAnalyticsBulkPath &&
+      !SameKey(request.get_header_value("ApiKey"), api_key)) {
+    reason = "wrong or missing ApiKey";
+    return 401;
+  }
+  return 0;
+}
+
+// An open release file: the answer is exactly the bytes of the file opened, even when a publish
+// renames another file over its path meanwhile.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : descriptor(descriptor) {}
+  ~OpenFile() { close(descriptor); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int descriptor;
+};
 
 }  // namespace
 
@@ -131,6 +186,7 @@ int Serve(const ServeOptions& options, std::ostream& out) {
   if (error || !fs::is_directory(root)) {
     throw ToolError("no release folder at " + options.release_folder.string());
   }
+  CheckDataFolderOutside(root, options.data_folder);
   fs::create_directories(options.data_folder);
   if (options.certificate.has_value() != options.certificate_key.has_value()) {
     throw ToolError("give both --cert and --cert-key, or neither");
@@ -145,55 +201,72 @@ int Serve(const ServeOptions& options, std::ostream& out) {
   RecordStore store(options.data_folder / "analytics.sqlite3");
 
   BlockStopSignals();
-  httplib::SSLServer server(certificate.c_str(), certificate_key.c_str());
+  std::mutex out_mutex;
+  const ServeLimits limits;
+  GuardedHttpsServer server(certificate, certificate_key, limits, [&](const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    out << UtcNowText() << ' ' << line << std::endl;
+  });
   if (!server.is_valid()) {
     throw ToolError("cannot use the certificate " + certificate.string() + " with its key " +
                     certificate_key.string());
   }
-  server.set_payload_max_length(kMaxBulkBodySize);
-  server.set_keep_alive_timeout(2);
-  server.set_read_timeout(10);
-  server.set_write_timeout(10);
 
-  std::mutex out_mutex;
   server.set_logger([&](const httplib::Request& request, const httplib::Response& response) {
+    if (GuardedHttpsServer::RequestRefusedByLimits()) return;  // logged with its reason
     std::lock_guard lock(out_mutex);
     out << UtcNowText() << ' ' << request.method << ' ' << request.path << ' ' << response.status
         << std::endl;
   });
 
+  // Refusals by the head alone answer before the body is read, so the connection ends with them.
+  auto refuse_before_body = [&](const httplib::Request& request, httplib::Response& response) {
+    std::string reason;
+    const int status = RefusalBeforeBody(request, api_key, limits.max_body_bytes, reason);
+    if (status != 0) {
+      GuardedHttpsServer::CloseAfterThisRequest();
+      response.set_header("Connection", "close");
+      Answer(response, status, JsonError(reason));
+    }
+    return status;
+  };
+  server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& response) {
+    return refuse_before_body(request, response) != 0 ? httplib::Server::HandlerResponse::Handled
+                                                      : httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_expect_100_continue_handler(
+      [&](const httplib::Request& request, httplib::Response& response) {
+        const int status = refuse_before_body(request, response);
+        return status != 0 ? status : 100;
+      });
+
   AddDashboardRoutes(server, store, api_key);
+
   server.Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
     const std::optional<fs::path> file = ResolveReleaseFile(root, request.path);
-    auto stream = file ? std::make_shared<std::ifstream>(*file, std::ios::binary) : nullptr;
-    if (!stream || !*stream) {
+    const int descriptor = file ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+    auto opened = descriptor >= 0 ? std::make_shared<OpenFile>(descriptor) : nullptr;
+    struct stat info {};
+    if (!opened || fstat(opened->descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
       response.status = 404;
       response.set_content("Not found\n", "text/plain");
       return;
     }
-    const auto size = static_cast<size_t>(fs::file_size(*file, error));
-    if (error) {
-      response.status = 404;
-      return;
-    }
+    const auto size = static_cast<size_t>(info.st_size);
     const char* type = file->extension() == ".txt" ? "text/plain" : "application/octet-stream";
     response.status = 200;
     response.set_content_provider(
-        size, type, [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+        size, type, [opened](size_t offset, size_t length, httplib::DataSink& sink) {
           std::vector<char> buffer(std::min<size_t>(length, 64 * 1024));
-          stream->seekg(static_cast<std::streamoff>(offset));
-          stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-          const std::streamsize read = stream->gcount();
+          const ssize_t read = pread(opened->descriptor, buffer.data(), buffer.size(),
+                                     static_cast<off_t>(offset));
           if (read <= 0) return false;  // the file shrank under us: end the answer short
           return sink.write(buffer.data(), static_cast<size_t>(read));
         });
   });
 
   server.Post(kAnalyticsBulkPath, [&](const httplib::Request& request, httplib::Response& response) {
-    if (!SameKey(request.get_header_value("ApiKey"), api_key)) {
-      Answer(response, 401, JsonError("wrong or missing ApiKey"));
-      return;
-    }
+    // The key was checked before the body was read.
     std::string problem;
     const auto records = SplitBulkBody(request.body, problem);
     if (!records) {
@@ -215,6 +288,7 @@ int Serve(const ServeOptions& options, std::ostream& out) {
   if (port <= 0) {
     throw ToolError("cannot listen on " + options.address + ":" + std::to_string(options.port));
   }
+  server.WidenBacklog();
   const std::string url = "https://" + UrlHost(options.address) + ":" + std::to_string(port);
   {
     std::lock_guard lock(out_mutex);
@@ -235,7 +309,7 @@ int Serve(const ServeOptions& options, std::ostream& out) {
       while (!server.is_running() && !listen_ended.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      server.stop();
+      server.Shutdown();
     });
     // Returns once stopped and every request in progress has been answered.
     server.listen_after_bind();

@@ -6,10 +6,17 @@
 //                  a file still being written)
 //   POST /analytics/v1/indices/zelklauncher-session/_bulk
 //                  the launcher's report: 401 unless the ApiKey header is the server's key, 400
-//                  unless the body is newline-delimited JSON objects, else 201 once every record
-//                  is committed to <data folder>/analytics.sqlite3
+//                  unless the body is newline-delimited JSON objects within the record bounds
+//                  (bulk_body.h), else 201 once every record is committed to
+//                  <data folder>/analytics.sqlite3
 //   GET  /_dashboard
 //                  the analytics dashboard, for holders of the API key (dashboard_route.h)
+//
+// Before any of that, and before the key is looked at, a request is held to the limits of
+// guarded_server.h (head size and header count, body size on the wire, time to send them, open
+// connections), and a compressed body (415), a declared length over the limit (413) and, for the
+// upload, a wrong key (401) are refused from the head alone, without reading the body.
+// The data folder must lie outside the release folder, which is served to anyone.
 #pragma once
 
 #include <filesystem>

@@ -3,16 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <vector>
 
+#include "durable_file.h"
 #include "network/release_signature.h"
 #include "tool_error.h"
 
@@ -46,20 +42,12 @@ std::string RawPublicKey(EVP_PKEY* key) {
   return raw;
 }
 
-// Creates `file` with `mode` from the start (so no other user can open it before it holds the
-// key); never replaces an existing file.
-std::FILE* CreateExclusive(const fs::path& file, mode_t mode) {
-  const int descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (descriptor < 0) {
-    if (errno == EEXIST) throw ToolError(file.string() + " already exists; refusing to replace a key");
-    throw ToolError("cannot create " + file.string() + ": " + std::strerror(errno));
+// Refuses to replace an existing key file.
+void CheckAbsent(const fs::path& file) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(file, error))) {
+    throw ToolError(file.string() + " already exists; refusing to replace a key");
   }
-  std::FILE* stream = fdopen(descriptor, "wb");
-  if (stream == nullptr) {
-    close(descriptor);
-    throw ToolError("cannot create " + file.string());
-  }
-  return stream;
 }
 
 }  // namespace
@@ -75,17 +63,20 @@ KeyFiles GenerateKeyPair(const fs::path& prefix) {
   const PkeyPointer key(generated);
   files.public_key_base64 = EncodeBase64(RawPublicKey(key.get()));
 
-  // The private key is created 0600 before a byte of it is written.
-  std::FILE* stream = CreateExclusive(files.private_key, 0600);
-  const bool written = PEM_write_PrivateKey(stream, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (std::fclose(stream) != 0 || !written) throw ToolError("cannot write " + files.private_key.string());
-
-  std::FILE* public_stream = CreateExclusive(files.public_key, 0644);
-  const std::string line = files.public_key_base64 + "\n";
-  const bool public_written = std::fwrite(line.data(), 1, line.size(), public_stream) == line.size();
-  if (std::fclose(public_stream) != 0 || !public_written) {
-    throw ToolError("cannot write " + files.public_key.string());
-  }
+  CheckAbsent(files.private_key);
+  CheckAbsent(files.public_key);
+  // Written whole or not at all; the private key is 0600 from its creation on.
+  BIO* memory = BIO_new(BIO_s_mem());
+  const bool rendered =
+      memory != nullptr &&
+      PEM_write_bio_PrivateKey(memory, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  char* data = nullptr;
+  const long size = rendered ? BIO_get_mem_data(memory, &data) : 0;
+  const std::string pem = rendered ? std::string(data, static_cast<size_t>(size)) : std::string();
+  BIO_free(memory);
+  if (!rendered) throw ToolError("cannot write " + files.private_key.string());
+  WriteFileDurably(files.private_key, pem, 0600);
+  WriteFileDurably(files.public_key, files.public_key_base64 + "\n", 0644);
   return files;
 }
 

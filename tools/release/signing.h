@@ -12,7 +12,8 @@ struct KeyFiles {
   std::string public_key_base64;
 };
 
-// Writes a new key pair next to `prefix`; refuses to replace existing files.
+// Writes a new key pair next to `prefix`, each file whole or not at all; refuses to replace
+// existing files.
 KeyFiles GenerateKeyPair(const std::filesystem::path& prefix);
 
 // The Ed25519 signature (64 raw bytes) of `message` with the private key in `private_key_file`.
