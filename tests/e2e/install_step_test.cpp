@@ -59,15 +59,24 @@ class InstallStepTest : public LauncherTest {
 TEST_F(InstallStepTest, FirstRunInstallsAndLaunchStartsTheInstalledCopy) {
   const fs::path download = sandbox.PlaceDownload();
   auto launcher = StartLauncher(download);
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().ShowsButtonAt(350, 140); }));
-
-  // "Hi", an empty line, "Let's install the Zelk Launcher", then "Install" and "Exit".
-  const Screenshot install_screen = launcher->TakeScreenshot();
-  EXPECT_GT(install_screen.CountOtherThan(kBackground, 230, 44, 270, 62), 10);
-  EXPECT_EQ(install_screen.CountOtherThan(kBackground, 0, 66, 500, 82), 0);
-  EXPECT_GT(install_screen.CountOtherThan(kBackground, 130, 84, 370, 102), 100);
-  EXPECT_EQ(install_screen.At(105, 130), kButton);
-  EXPECT_EQ(install_screen.At(305, 130), kButton);
+  // "Hi", an empty line, "Let's install the Zelk Launcher", then "Install" and "Exit", as soon as
+  // the window has drawn its first full frame.
+  Screenshot install_screen;
+  const auto shows_install_screen = [&] {
+    install_screen = launcher->TakeScreenshot();
+    return install_screen.CountOtherThan(kBackground, 230, 44, 270, 62) > 10 &&
+           install_screen.CountOtherThan(kBackground, 0, 66, 500, 82) == 0 &&
+           install_screen.CountOtherThan(kBackground, 130, 84, 370, 102) > 100 &&
+           install_screen.At(105, 130) == kButton && install_screen.At(305, 130) == kButton;
+  };
+  if (!WaitUntil(shows_install_screen)) {
+    ADD_FAILURE() << "no install screen; the last one: \"Hi\" "
+                  << install_screen.CountOtherThan(kBackground, 230, 44, 270, 62)
+                  << " pixels, the empty line " << install_screen.CountOtherThan(kBackground, 0, 66, 500, 82)
+                  << ", the next line " << install_screen.CountOtherThan(kBackground, 130, 84, 370, 102)
+                  << ", buttons " << install_screen.At(105, 130) << " " << install_screen.At(305, 130);
+    return;
+  }
   EXPECT_FALSE(fs::exists(sandbox.installed_folder()));
 
   launcher->Click(150, 140);

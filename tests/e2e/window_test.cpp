@@ -31,11 +31,16 @@ TEST_F(LauncherWindowTest, IsCentredOnTheScreenAt500By200) {
 TEST_F(LauncherWindowTest, ShowsTheLogoTopLeftAndTheMessageCentred) {
   auto launcher = StartLauncher(sandbox.PlaceInstalled(kInstalledVersion));
   ASSERT_TRUE(launcher->WaitForLog("Started Zelk"));
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
-
-  const Screenshot screen = launcher->TakeScreenshot(sandbox.root() / "launching.png");
-
   const Rgb background{18, 18, 18};
+  // The log line comes before the launch step's first frame: until then the window shows the
+  // update step's screen, with its bar.
+  Screenshot screen;
+  ASSERT_TRUE(WaitUntil([&] {
+    screen = launcher->TakeScreenshot(sandbox.root() / "launching.png");
+    return screen.width > 0 && screen.CountOtherThan(background, 0, 90, 500, 200) == 0 &&
+           screen.CountOtherThan(background, 190, 60, 310, 84) > 50;
+  })) << "the launching screen";
+
   const Rgb teal{0, 77, 64};
   const Rgb light{224, 242, 241};
   // The logo (assets/logo.png, 32 x 32) at (8, 8): a teal rounded square with a light glyph,

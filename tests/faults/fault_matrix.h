@@ -153,7 +153,9 @@ class FaultRowTest : public LauncherTest {
     auto launcher = StartLauncher(*launcher_path, arguments, {}, Environment(std::move(environment)));
     const bool failure_screen = expected.result.rfind("Update failed", 0) == 0 ||
                                 expected.result == "Update Failed!";
-    if (failure_screen) EXPECT_TRUE(LeaveFailureScreen(*launcher)) << "no failure screen";
+    if (failure_screen) {
+      EXPECT_TRUE(LeaveFailureScreen(*launcher)) << "no failure screen";
+    }
     Outcome observed;
     observed.exit_code = launcher->WaitForExit(std::chrono::seconds(90));
     observed.step = expected.step;
@@ -168,10 +170,16 @@ class FaultRowTest : public LauncherTest {
     }
 
     EXPECT_EQ(observed.exit_code, expected.exit_code);
-    if (!expected.final_state.empty()) EXPECT_EQ(observed.final_state, expected.final_state);
-    if (!expected.result.empty()) EXPECT_EQ(observed.result, expected.result);
+    if (!expected.final_state.empty()) {
+      EXPECT_EQ(observed.final_state, expected.final_state);
+    }
+    if (!expected.result.empty()) {
+      EXPECT_EQ(observed.result, expected.result);
+    }
     EXPECT_EQ(observed.launched, expected.launched);
-    if (!expected.version.empty()) EXPECT_EQ(observed.version, expected.version);
+    if (!expected.version.empty()) {
+      EXPECT_EQ(observed.version, expected.version);
+    }
     EXPECT_EQ(observed.log, expected.log) << log;
     Row(fault_, Describe(expected) + (expected.log.empty() ? "" : "; log \"" + expected.log + "\""));
     Observed(Describe(observed) + (expected.log.empty() ? "" : "; log \"" + observed.log + "\""));

@@ -142,10 +142,16 @@ bool LauncherProcess::Running() {
 
 int LauncherProcess::WaitForExit(Seconds timeout) {
   if (!WaitUntil([this] { return !Running(); }, timeout, milliseconds(10))) {
+    // Where each of its threads waits, before it goes: a hang is then a stack, not a guess.
+    const CommandResult stacks =
+        RunCommand({"gdb", "-p", std::to_string(pid_), "-batch", "-nx", "-ex", "thread apply all bt"},
+                   {}, 60);
     kill(pid_, SIGKILL);
     ADD_FAILURE() << "the launcher did not exit within " << timeout.count()
                   << " s and was killed; its log:\n"
-                  << Log();
+                  << Log() << "\nits standard error:\n"
+                  << StandardError() << "\nits threads:\n"
+                  << stacks.output;
     WaitUntil([this] { return !Running(); }, Seconds(10));
     return -1;
   }
@@ -284,17 +290,21 @@ void LauncherProcess::PressAltF4() {
   // Keys typed with --window are sent to the window itself and never reach the window manager's
   // key binding; Alt+F4 is therefore typed into the active window, as a user types it. The
   // binding closes the window that has the focus, so the key waits until the window manager
-  // reports ours active (--sync), and not a moment less: on a loaded machine the activation can
-  // take a while, and a key typed before it would close nothing.
+  // reports ours active (_NET_ACTIVE_WINDOW) and the X server has given it the input focus: on a
+  // loaded machine either can lag behind the activation, and a key typed before both would
+  // close nothing. (That openbox holds its bindings when the key comes is XServer's part.)
   const std::string window = std::to_string(window_);
-  const bool active = WaitUntil(
+  const auto is_ours = [&](const std::vector<std::string>& query) {
+    const CommandResult result = RunCommand(query, XEnvironment(), 10);
+    return result.exit_code == 0 && std::stoul("0" + result.output) == window_;
+  };
+  const bool focused = WaitUntil(
       [&] {
         RunCommand({"xdotool", "windowactivate", "--sync", window}, XEnvironment(), 10);
-        const CommandResult current = RunCommand({"xdotool", "getactivewindow"}, XEnvironment(), 10);
-        return current.exit_code == 0 && std::stoul("0" + current.output) == window_;
+        return is_ours({"xdotool", "getactivewindow"}) && is_ours({"xdotool", "getwindowfocus", "-f"});
       },
       Seconds(30), milliseconds(100));
-  ASSERT_TRUE(active) << "the launcher's window never became the active window";
+  ASSERT_TRUE(focused) << "the launcher's window never became the active, focused window";
   const CommandResult result = RunCommand({"xdotool", "key", "alt+F4"}, XEnvironment(), 10);
   EXPECT_EQ(result.exit_code, 0) << "xdotool alt+F4 failed: " << result.output;
 }

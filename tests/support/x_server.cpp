@@ -138,6 +138,35 @@ XServer::XServer() {
     close(display_reservation_);
     throw std::runtime_error("XServer: openbox did not start managing " + display_);
   }
+  if (!PrimeKeyboard()) {
+    StopChild(window_manager_, SIGTERM);
+    StopChild(xvfb_, SIGTERM);
+    close(display_reservation_);
+    throw std::runtime_error("XServer: openbox did not settle on the test keyboard of " + display_);
+  }
+}
+
+// The first key that xdotool types comes from the XTEST keyboard, and the server's core keyboard
+// switches over to it from Xvfb's own: the window manager hears of a new keyboard and drops and
+// takes again every key binding it holds. A key that arrives meanwhile bypasses its bindings, so
+// the first Alt+F4 of a run would sometimes reach the launcher itself instead of closing it. The
+// switch is therefore made here, with a key nothing is bound to, and waited out: openbox handles
+// its events in order, so once it has answered a desktop change asked for after the key, it has
+// taken its bindings again (its event loop starts only after it has grabbed them at all).
+bool XServer::PrimeKeyboard() {
+  // Asked again until answered: a request that comes before openbox has set up its desktops is
+  // dropped.
+  const auto desktop_is = [&](const std::string& number) {
+    return WaitUntil(
+        [&] {
+          RunCommand({"xdotool", "set_desktop", number}, Environment(), 10);
+          const CommandResult result = RunCommand({"xdotool", "get_desktop"}, Environment(), 10);
+          return result.exit_code == 0 && result.output.substr(0, result.output.find('\n')) == number;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+  };
+  return RunCommand({"xdotool", "key", "shift"}, Environment(), 10).exit_code == 0 &&
+         desktop_is("1") && desktop_is("0");
 }
 
 XServer::~XServer() {

@@ -32,6 +32,10 @@ class XServer {
   std::map<std::string, std::string> Environment() const { return {{"DISPLAY", display_}}; }
 
  private:
+  // Makes the XTEST keyboard the server's keyboard and waits until openbox has taken its key
+  // bindings again; false when it does not settle.
+  bool PrimeKeyboard();
+
   TempFolder window_manager_home_;  // openbox reads its defaults, not the user's settings
   std::string display_;
   int display_reservation_ = -1;  // flock held on the display number while the server runs
