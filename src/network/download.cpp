@@ -1,39 +1,108 @@
 #include "network/download.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <optional>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "network/release_signature.h"
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
 #include "network/transfer.h"
 #include "platform/proxy_settings.h"
+#include "platform/text.h"
 #include "shell/log.h"
 #include "shell/options.h"
+#include "shell/stop_request.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
-  // A short count (a full disk) makes libcurl end the transfer with its write error.
-  return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(user));
-}
-
-struct HashingFile {
-  std::FILE* file;
-  Sha256* digest;
+// The destination of one Download call and what its writes found.
+struct DestinationFile {
+  int fd = -1;
+  CURL* handle = nullptr;
+  const std::string& path;
+  spdlog::logger& logger;
+  int64_t written = 0;
+  bool space_checked = false;
 };
 
-// WriteToFile, and the written bytes go into the digest.
-size_t WriteToFileHashing(char* data, size_t size, size_t count, void* user) {
-  auto& target = *static_cast<HashingFile*>(user);
-  const size_t written = std::fwrite(data, 1, size * count, target.file);
-  target.digest->Add(data, written);
-  return written;
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Before the first byte of a 200 answer whose length is announced: is there room for it? A
+// download that cannot fit fails at once instead of filling the disk first.
+bool HasRoomFor(DestinationFile& file) {
+  long status = 0;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(file.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(file.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (status != 200 || announced <= 0) return true;
+  const std::optional<uintmax_t> free = FreeSpace(fs::path(file.path).parent_path());
+  if (!free || static_cast<uintmax_t>(announced) <= *free) return true;
+  file.logger.error("Not enough disk space for {}: {} bytes needed, {} bytes free", file.path,
+                    static_cast<int64_t>(announced), *free);
+  return false;
+}
+
+// Every byte is handed to the file system and checked: a short count (a full disk, a write
+// error) makes libcurl end the transfer with its write error.
+size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
+  auto& file = *static_cast<DestinationFile*>(user);
+  const size_t bytes = size * count;
+  if (!file.space_checked) {
+    file.space_checked = true;
+    if (!HasRoomFor(file)) return 0;
+  }
+  if (!WriteAll(file.fd, data, bytes)) {
+    file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
+    return 0;
+  }
+  file.written += static_cast<int64_t>(bytes);
+  return bytes;
+}
+
+// After a transfer that reported success: all the announced bytes arrived, and they are on the
+// disk, not in a cache that a crash or a full disk could still lose.
+bool Complete(DestinationFile& file) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(file.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced >= 0 && file.written < announced) {
+    file.logger.error("Download of {} ended after {} of {} announced bytes", file.path,
+                      file.written, static_cast<int64_t>(announced));
+    return false;
+  }
+  if (fsync(file.fd) != 0) {
+    file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+std::optional<uintmax_t> FreeSpace(const fs::path& folder) {
+  std::error_code error;
+  const fs::space_info space = fs::space(folder.empty() ? fs::path(".") : folder, error);
+  if (error) return std::nullopt;
+  return space.available;
+}
+
 int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, curl_off_t,
                        curl_off_t) {
+  // The window was closed: the transfer ends now, as an aborted one.
+  if (StopRequested()) return CURLE_ABORTED_BY_CALLBACK;
   auto& progress = *static_cast<DownloadProgress*>(record);
   curl_off_t elapsed = 0;
   if (const CURLcode result = curl_easy_getinfo(progress.handle, CURLINFO_TOTAL_TIME_T, &elapsed);
@@ -63,7 +132,7 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, c
 }
 
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
-              std::atomic<int32_t>* percent, Sha256* digest) {
+              std::atomic<int32_t>* percent) {
   const Logger logger = CreateLogger("download(Download())");
 
   CURL* handle = curl_easy_init();
@@ -71,23 +140,18 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
 
   DownloadProgress record{handle, 0, 0, 0, percent};
 
-  std::FILE* file = std::fopen(destination.c_str(), "wb");
-  if (file == nullptr) {
+  const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
     curl_easy_cleanup(handle);
     return false;
   }
+  DestinationFile file{fd, handle, destination, *logger};
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  HashingFile hashing_file{file, digest};
-  if (digest == nullptr) {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFile);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFileHashing);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &hashing_file);
-  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFile);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &file);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &record);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -102,11 +166,14 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   } else {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    succeeded = status == 200;
+    succeeded = status == 200 && Complete(file);
   }
 
   curl_easy_cleanup(handle);
-  std::fclose(file);
+  if (close(fd) != 0 && succeeded) {
+    logger->error("Failed to write {}: {}", destination, GetLastErrorText());
+    succeeded = false;
+  }
   return succeeded;
 }
 

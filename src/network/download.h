@@ -6,14 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // A transfer that receives no new byte for longer than this, counted from its start (so the
 // connection and the wait for the first byte count too), is abandoned.
 inline constexpr int64_t kDownloadStallLimitUs = 30'000'000;
-
-class Sha256;
 
 // The progress function's per-transfer record: one per Download call, on its stack.
 struct DownloadProgress {
@@ -31,7 +31,8 @@ using ProgressFunction = curl_xferinfo_callback;
 // sequentially consistent store while the size is known (expected != 0), and leaves it alone
 // otherwise. Returns 0 to go on; 28 (CURLE_OPERATION_TIMEDOUT) once the stall limit is passed,
 // which makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK (42, "Callback aborted");
-// or the non-zero result of the elapsed-time query when that fails.
+// or the non-zero result of the elapsed-time query when that fails. Once the run's stop request
+// is raised (StopRequested) it returns non-zero at once, which ends the transfer the same way.
 int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
                        curl_off_t upload_expected, curl_off_t uploaded);
 
@@ -42,14 +43,22 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
 // bounds it); call it from a background task. Runs proxy discovery first (SetProxyIfNeeded).
 // Only http:// and https:// URLs are transferred; certificates are always verified
 // (ApplyTrustSettings).
-// True for a transfer that succeeds with HTTP status 200. Otherwise false, and the file stays
-// with whatever arrived (the server's error body after a non-200 status, a partial body after a
-// failed transfer): removing it is the caller's business. Not logged: a destination that cannot
-// be opened (no request is sent then) and a non-200 status. A failed transfer is logged with the
-// transfer-error lines through the logger "download(Download())".
-// With `digest`, every byte written to the file is also added to it (a signed release's check).
+// True for a transfer that succeeds with HTTP status 200, delivers every byte the server
+// announced, and whose every write, final sync to the disk and close succeeded: a true result
+// means the whole file is on the disk. A 200 answer whose announced length does not fit into the
+// destination's free space fails before the first byte is written ("Not enough disk space ..."
+// with the bytes needed and free). Otherwise false, and the file stays with whatever arrived (the
+// server's error body after a non-200 status, a partial body after a failed transfer): removing
+// it is the caller's business. Not logged: a destination that cannot be opened (no request is
+// sent then) and a non-200 status. A failed transfer is logged with the transfer-error lines, a
+// failed write, sync or close and a short body with their own line, through the logger
+// "download(Download())".
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
-              std::atomic<int32_t>* percent, Sha256* digest = nullptr);
+              std::atomic<int32_t>* percent);
+
+// Bytes an unprivileged writer may still put into the file system that holds `folder` (the
+// working folder for an empty path); nothing when that cannot be read.
+std::optional<uintmax_t> FreeSpace(const std::filesystem::path& folder);
 
 // Looks up the proxy the system would use for `url` and sets it on `handle` (CURLOPT_PROXY, the
 // text unchanged), or leaves the handle without one. Logs each step through the logger

@@ -1,11 +1,31 @@
 #include "network/release_download.h"
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "network/release_signature.h"
 #include "platform/text.h"
+
+namespace {
+
+// The SHA-256 of the file as the disk holds it, read back after the download synced it; empty
+// (which matches no manifest) when it cannot be read.
+std::string HashFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  Sha256 digest;
+  std::vector<char> buffer(1 << 16);
+  while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
+    digest.Add(buffer.data(), static_cast<size_t>(file.gcount()));
+  }
+  if (file.bad()) return {};
+  return digest.FinishHex();
+}
+
+}  // namespace
 
 bool ReleaseSignatureHolds(std::string_view public_key_base64, const ExpectedRelease& expected,
                            std::string_view sha256_hex, std::string& reason) {
@@ -42,9 +62,8 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
     return false;
   }
 
-  Sha256 digest;
-  if (!Download(url, destination, progress, percent, &digest)) return false;
-  if (ReleaseSignatureHolds(public_key, expected, digest.FinishHex(), reason)) {
+  if (!Download(url, destination, progress, percent)) return false;
+  if (ReleaseSignatureHolds(public_key, expected, HashFile(destination), reason)) {
     logger.info("Release signature verified for version {}", expected.version);
     return true;
   }

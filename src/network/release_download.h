@@ -25,9 +25,9 @@ struct ExpectedRelease {
 // Without a built-in key: Download(url, destination, progress, percent), nothing else, and line
 // 3 is never looked at.
 // With one: a missing or malformed line 3 refuses the release before anything is transferred;
-// otherwise the SHA-256 is computed while the bytes are written, and the file is kept only when
-// it matches line 3 and line 3's signature verifies for the manifest's version. A refused file
-// is removed. Refusals are logged at error level through `logger` and give false, as a failed
+// otherwise the SHA-256 is computed over the file as the disk holds it, once the download has
+// synced it, and the file is kept only when it matches line 3 and line 3's signature verifies
+// for the manifest's version. A refused file is removed. Refusals are logged at error level through `logger` and give false, as a failed
 // download does.
 bool DownloadRelease(const std::string& url, const std::string& destination,
                      ProgressFunction progress, std::atomic<int32_t>* percent,
