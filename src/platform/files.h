@@ -1,5 +1,5 @@
-// File operations the steps need beyond std::filesystem: replacing a file in one step, and
-// creating an empty file.
+// File operations the steps need beyond std::filesystem: replacing a file in one step, creating
+// an empty file, and making what was written durable.
 #pragma once
 
 #include <filesystem>
@@ -18,3 +18,11 @@ bool WriteFileReplacing(const std::filesystem::path& target, std::span<const uns
 // Creates `path` as an empty file, emptying an existing file. False with errno set (a folder of
 // that name, a missing or read-only parent folder).
 bool CreateEmptyFile(const std::filesystem::path& path);
+
+// Writes everything the file system holding `folder` still caches to the disk, so that a tree
+// written there survives a crash before it is trusted. False with errno set.
+bool SyncFileSystem(const std::filesystem::path& folder);
+
+// Makes the entries of `folder` (files created, renamed or removed in it) durable. False with
+// errno set.
+bool SyncFolder(const std::filesystem::path& folder);

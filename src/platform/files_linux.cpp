@@ -92,3 +92,20 @@ bool CreateEmptyFile(const fs::path& path) {
   if (fd < 0) return false;
   return close(fd) == 0;
 }
+
+namespace {
+
+bool SyncFolderWith(const fs::path& folder, int (*sync)(int)) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = sync(fd) == 0;
+  ErrnoKeeper keep;
+  close(fd);
+  return synced;
+}
+
+}  // namespace
+
+bool SyncFileSystem(const fs::path& folder) { return SyncFolderWith(folder, syncfs); }
+
+bool SyncFolder(const fs::path& folder) { return SyncFolderWith(folder, fsync); }

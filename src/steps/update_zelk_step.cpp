@@ -33,6 +33,7 @@ void UpdateZelkStep::Start() {
   archive_name_ = launcher_folder / "Zelk.zip";
   application_folder_ = launcher_folder / "Zelk";
   release_check_.emplace(launcher_folder);
+  RecoverApplicationFolder(application_folder_, *logger_);
   CheckZelkRunning();
 }
 
@@ -47,10 +48,17 @@ void UpdateZelkStep::CheckZelkRunning() {
   if (repair_) state_ = Repairing;
 }
 
+// The installed tree is not deleted here: it counts as missing, so the update installs afresh,
+// and it stays in place until a complete new one replaces it. What earlier installs left beside
+// it goes now.
 void UpdateZelkStep::RunRepair() {
   logger_->info("Repairing Zelk");
+  release_check_->ignore_installed_version = true;
   std::error_code error;
-  fs::remove_all(application_folder_, error);
+  for (const fs::path& leftover :
+       {StagingFolderFor(application_folder_), AsideFolderFor(application_folder_)}) {
+    if (!error) fs::remove_all(leftover, error);
+  }
   if (error) {
     const std::string text = GetErrorText(error.value());
     logger_->error("Failed to repair by deleting old installation: {}", text);
