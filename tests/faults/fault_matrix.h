@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -63,7 +64,8 @@ inline std::string RowField(std::string text) {
 // publish releases and to see how a run ended.
 class FaultRowTest : public LauncherTest {
  protected:
-  FaultRowTest() {
+  explicit FaultRowTest(ZelkExeLock::Mode zelk_exe = ZelkExeLock::Mode::Shared)
+      : LauncherTest(zelk_exe) {
     // The launcher trusts the release server's CA and this test's own.
     trust_bundle_ = scratch_ / "trusted.pem";
     WriteFile(trust_bundle_, ReadFile(release_server.ca_file()) + ReadFile(own_ca_.ca_file()));
@@ -144,6 +146,27 @@ class FaultRowTest : public LauncherTest {
       }
     }
     return false;
+  }
+
+  // Every file below `folder` with its bytes, by relative path; folders end with "/".
+  static std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(folder)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string relative = fs::relative(entry.path(), folder).string();
+      if (entry.is_directory()) {
+        tree[relative + "/"] = "";
+      } else {
+        tree[relative] = ReadFile(entry.path());
+      }
+    }
+    return tree;
+  }
+
+  // The launcher folder holds nothing of an unfinished install beside the application.
+  bool NoInstallLeftovers() const {
+    return !fs::exists(sandbox.installed_folder() / "Zelk.new") &&
+           !fs::exists(sandbox.installed_folder() / "Zelk.old");
   }
 
   std::string InstalledVersion() const {
