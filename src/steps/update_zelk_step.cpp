@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "network/download.h"
 #include "network/release_download.h"
 #include "steps/background_task.h"
 #include "platform/paths.h"
@@ -132,19 +131,17 @@ int UpdateZelkStep::UpdateCheckingForUpdate() {
   state_ = DownloadingNewVersion;
   message_ = "Installing Zelk";
   logger_->info("Downloading new version {}", url);
-  download_ = std::async(std::launch::async, [this, url] {
-    return DownloadRelease(url, archive_name_.string(), OnDownloadProgress, &download_percent_,
-                           {kZelkManifestPath, release_check_->available_version,
-                            release_check_->signature_line},
-                           *logger_);
-  });
+  download_.Start(url, archive_name_,
+                  {kZelkManifestPath, release_check_->available_version,
+                   release_check_->signature_line},
+                  *logger_);
   return Running;
 }
 
 int UpdateZelkStep::UpdateDownloading(float dt) {
   download_time_ += dt;
-  if (IsReady(download_)) {
-    if (download_.get()) {
+  if (const std::optional<bool> downloaded = download_.TakeResult()) {
+    if (*downloaded) {
       logger_->info("Download completed");
       message_ = "Installing Zelk";
       state_ = ExtractingNewVersion;
@@ -186,7 +183,7 @@ nlohmann::json UpdateZelkStep::GetAnalyticsRecord() {
   // A run that ends while a task still runs (the window was closed) waits for it here, so that
   // the record never reads a field the task is still writing.
   WaitUntilFinished(version_check_);
-  WaitUntilFinished(download_);
+  download_.Wait();
   WaitUntilFinished(install_);
   auto& record = CompleteRecord();
   record["final_state"] = UpdateZelkStateName(state_);
