@@ -1,13 +1,9 @@
 #include "network/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "network/transfer.h"
+#include "platform/files.h"
 #include "platform/proxy_settings.h"
 #include "platform/text.h"
 #include "shell/log.h"
@@ -20,26 +16,13 @@ namespace {
 
 // The destination of one Download call and what its writes found.
 struct DestinationFile {
-  int fd = -1;
+  WrittenFile& out;
   CURL* handle = nullptr;
   const std::string& path;
   spdlog::logger& logger;
   int64_t written = 0;
   bool space_checked = false;
 };
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 // Before the first byte of a 200 answer whose length is announced: is there room for it? A
 // download that cannot fit fails at once instead of filling the disk first.
@@ -65,7 +48,7 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
     file.space_checked = true;
     if (!HasRoomFor(file)) return 0;
   }
-  if (!WriteAll(file.fd, data, bytes)) {
+  if (!file.out.Write(data, bytes)) {
     file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
     return 0;
   }
@@ -83,7 +66,7 @@ bool Complete(DestinationFile& file) {
                       file.written, static_cast<int64_t>(announced));
     return false;
   }
-  if (fsync(file.fd) != 0) {
+  if (!file.out.Sync()) {
     file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
     return false;
   }
@@ -91,13 +74,6 @@ bool Complete(DestinationFile& file) {
 }
 
 }  // namespace
-
-std::optional<uintmax_t> FreeSpace(const fs::path& folder) {
-  std::error_code error;
-  const fs::space_info space = fs::space(folder.empty() ? fs::path(".") : folder, error);
-  if (error) return std::nullopt;
-  return space.available;
-}
 
 int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, curl_off_t,
                        curl_off_t) {
@@ -140,12 +116,12 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
 
   DownloadProgress record{handle, 0, 0, 0, percent};
 
-  const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  WrittenFile out;
+  if (!out.Open(destination)) {
     curl_easy_cleanup(handle);
     return false;
   }
-  DestinationFile file{fd, handle, destination, *logger};
+  DestinationFile file{out, handle, destination, *logger};
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -170,7 +146,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   }
 
   curl_easy_cleanup(handle);
-  if (close(fd) != 0 && succeeded) {
+  if (!out.Close() && succeeded) {
     logger->error("Failed to write {}: {}", destination, GetLastErrorText());
     succeeded = false;
   }

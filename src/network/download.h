@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,10 +53,6 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
 // "download(Download())".
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
               std::atomic<int32_t>* percent);
-
-// Bytes an unprivileged writer may still put into the file system that holds `folder` (the
-// working folder for an empty path); nothing when that cannot be read.
-std::optional<uintmax_t> FreeSpace(const std::filesystem::path& folder);
 
 // Looks up the proxy the system would use for `url` and sets it on `handle` (CURLOPT_PROXY, the
 // text unchanged), or leaves the handle without one. Logs each step through the logger

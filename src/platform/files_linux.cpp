@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <system_error>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -109,3 +110,31 @@ bool SyncFolderWith(const fs::path& folder, int (*sync)(int)) {
 bool SyncFileSystem(const fs::path& folder) { return SyncFolderWith(folder, syncfs); }
 
 bool SyncFolder(const fs::path& folder) { return SyncFolderWith(folder, fsync); }
+
+std::optional<uintmax_t> FreeSpace(const fs::path& folder) {
+  std::error_code error;
+  const fs::space_info space = fs::space(folder.empty() ? fs::path(".") : folder, error);
+  if (error) return std::nullopt;
+  return space.available;
+}
+
+WrittenFile::~WrittenFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool WrittenFile::Open(const fs::path& path) {
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd_ >= 0;
+}
+
+bool WrittenFile::Write(const char* data, size_t size) {
+  return WriteAll(fd_, reinterpret_cast<const unsigned char*>(data), size);
+}
+
+bool WrittenFile::Sync() { return fsync(fd_) == 0; }
+
+bool WrittenFile::Close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return close(fd) == 0;
+}

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "network/download.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "shell/stop_request.h"
