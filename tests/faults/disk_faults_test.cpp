@@ -114,6 +114,7 @@ TEST_F(DiskFaultTest, UnpackLargerThanTheFreeSpaceThenInstalledWithSpace) {
   EXPECT_TRUE(NoInstallLeftovers());
   EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip")) << "the archive is deleted";
 
+  NextRun();
   ASSERT_TRUE(small.Grow(64 << 20));
   RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "Extraction completed", 0, true,
                 "2.0.0"});

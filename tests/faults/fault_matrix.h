@@ -83,6 +83,12 @@ class FaultRowTest : public LauncherTest {
     expected_ = std::move(expected);
   }
   void Observed(std::string observed) { observed_ = std::move(observed); }
+  // A row of two runs reports both: what the first run expected and saw stays in front of the
+  // next RunExpecting's.
+  void NextRun() {
+    earlier_expected_ = expected_ + "; then ";
+    earlier_observed_ = observed_ + "; then ";
+  }
 
   // A server of this test (trusted, for 127.0.0.1) that a row makes misbehave; handlers go on
   // its server() before Start().
@@ -207,8 +213,10 @@ class FaultRowTest : public LauncherTest {
     EXPECT_EQ(observed.launched, expected.launched);
     if (!expected.version.empty()) EXPECT_EQ(observed.version, expected.version);
     EXPECT_EQ(observed.log, expected.log) << log;
-    Row(fault_, Describe(expected) + (expected.log.empty() ? "" : "; log \"" + expected.log + "\""));
-    Observed(Describe(observed) + (expected.log.empty() ? "" : "; log \"" + observed.log + "\""));
+    Row(fault_, earlier_expected_ + Describe(expected) +
+                    (expected.log.empty() ? "" : "; log \"" + expected.log + "\""));
+    Observed(earlier_observed_ + Describe(observed) +
+             (expected.log.empty() ? "" : "; log \"" + observed.log + "\""));
     return launcher;
   }
 
@@ -221,6 +229,8 @@ class FaultRowTest : public LauncherTest {
   std::string fault_;
   std::string expected_;
   std::string observed_ = "(not run)";
+  std::string earlier_expected_;
+  std::string earlier_observed_;
 };
 
 // gtest case names from a row's fault: letters and digits, the rest as "_".

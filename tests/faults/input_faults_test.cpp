@@ -111,6 +111,7 @@ TEST_P(ArchiveFaultTest, Row) {
   EXPECT_TRUE(NoInstallLeftovers());
   EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip"));
 
+  NextRun();
   PublishManifest("1.0.0", release_server.Url(kArchivePath));
   RunExpecting({"UpdateZelkStep", "CheckingForUpdate", "succeeded", "", 0, true, "1.0.0"});
 }
