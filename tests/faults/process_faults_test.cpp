@@ -81,6 +81,7 @@ TEST_F(ProcessFaultTest, KilledDuringTheStagingUnpackThenInstalledOnTheNextRun) 
   const fs::path staged = sandbox.installed_folder() / "Zelk.new" / "data";
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(staged / "10.bin"); }, 60s, 1ms));
   Kill(first);
+  if (!fs::exists(staged)) GTEST_SKIP() << "the unpack and the swap ended before the kill";
   EXPECT_TRUE(Snapshot(sandbox.application_folder()) == before) << "the old application, whole";
 
   RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "Extraction completed", 0, true,
@@ -140,6 +141,9 @@ class CloseFaultTest : public ProcessFaultTest {
       std::this_thread::sleep_for(5ms);
     }
     const int exit_code = launcher->WaitForExit(30s);
+    if (launcher->Log().find("Extraction completed") != std::string::npos) {
+      GTEST_SKIP() << "the install ended before the close";
+    }
     const double exit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
     const json record = LatestRecord("UpdateZelkStep");
     EXPECT_EQ(exit_code, 0);
