@@ -290,6 +290,28 @@ TEST_F(UpdateZelkStepTest, ARepairThatCannotClearAnEarlierInstallsLeftoversEndsO
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// A repair whose download is not a usable archive: the failure screen, and the installed tree,
+// damaged as it may be, is still there for the next repair.
+TEST_F(UpdateZelkStepTest, ARepairWithABadArchiveKeepsTheInstalledTree) {
+  InstallOld("2.0");
+  SetManifest("2.0");
+  WriteFile(archive_source_, "<html>503 Service Unavailable</html>");
+  step_ = std::make_unique<UpdateZelkStep>(bar_, true);
+  step_->Start();
+  int status = Running;
+  for (int frame = 0; frame < 3000 && status == Running; ++frame) {
+    status = Frame();
+    if (step_->GetAnalyticsRecord()["final_state"] == "UpdateFailed") break;
+  }
+  const auto record = step_->GetAnalyticsRecord();
+  EXPECT_EQ(record["final_state"], "UpdateFailed");
+  EXPECT_EQ(record["old_version"], "");
+  EXPECT_EQ(ReadFile(application_ / "version.txt"), "2.0");
+  EXPECT_EQ(ReadFile(application_ / "old" / "stale.dll"), "old");
+  EXPECT_FALSE(fs::exists(StagingFolderFor(application_)));
+  EXPECT_EQ(ArchiveRequests(), 1u);
+}
+
 // The window closed while the version check still runs: the record waits for its answer instead
 // of reading versions the task is still writing.
 TEST_F(UpdateZelkStepTest, TheRecordWaitsForATaskThatStillRuns) {
