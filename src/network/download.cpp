@@ -1,46 +1,90 @@
 #include "network/download.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <optional>
 
-#include "network/release_signature.h"
 #include "network/transfer.h"
+#include "platform/files.h"
 #include "platform/proxy_settings.h"
+#include "platform/text.h"
 #include "shell/log.h"
 #include "shell/options.h"
+#include "shell/stop_request.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
-  // A short count (a full disk) makes libcurl end the transfer with its write error.
-  return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(user));
-}
-
-struct CheckedFile {
-  std::FILE* file;
-  DownloadCheck* check;
+// The destination of one Download call and what its writes found.
+struct DestinationFile {
+  WrittenFile& out;
+  CURL* handle = nullptr;
+  const std::string& path;
+  spdlog::logger& logger;
+  DownloadCheck* check = nullptr;
   int64_t written = 0;
+  bool space_checked = false;
 };
 
-// WriteToFile, within the check's length, and the written bytes go into its digest.
-size_t WriteToFileChecked(char* data, size_t size, size_t count, void* user) {
-  auto& target = *static_cast<CheckedFile*>(user);
-  DownloadCheck& check = *target.check;
-  if (check.max_bytes >= 0 && static_cast<int64_t>(size * count) > check.max_bytes - target.written) {
-    check.exceeded = true;
-    return 0;  // ends the transfer with libcurl's write error
+// Before the first byte of a 200 answer whose length is announced: is there room for it? A
+// download that cannot fit fails at once instead of filling the disk first.
+bool HasRoomFor(DestinationFile& file) {
+  long status = 0;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(file.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(file.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (status != 200 || announced <= 0) return true;
+  const std::optional<uintmax_t> free = FreeSpace(fs::path(file.path).parent_path());
+  if (!free || static_cast<uintmax_t>(announced) <= *free) return true;
+  file.logger.error("Not enough disk space for {}: {} bytes needed, {} bytes free", file.path,
+                    static_cast<int64_t>(announced), *free);
+  return false;
+}
+
+// Every byte is handed to the file system and checked: a short count (a full disk, a write
+// error) makes libcurl end the transfer with its write error.
+size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
+  auto& file = *static_cast<DestinationFile*>(user);
+  const size_t bytes = size * count;
+  if (!file.space_checked) {
+    file.space_checked = true;
+    if (!HasRoomFor(file)) return 0;
   }
-  const size_t written = std::fwrite(data, 1, size * count, target.file);
-  target.written += static_cast<int64_t>(written);
-  if (check.digest != nullptr) check.digest->Add(data, written);
-  return written;
+  if (file.check != nullptr && file.check->max_bytes >= 0 &&
+      static_cast<int64_t>(bytes) > file.check->max_bytes - file.written) {
+    file.check->exceeded = true;
+    return 0;
+  }
+  if (!file.out.Write(data, bytes)) {
+    file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
+    return 0;
+  }
+  file.written += static_cast<int64_t>(bytes);
+  return bytes;
+}
+
+// After a transfer that reported success: all the announced bytes arrived, and they are on the
+// disk, not in a cache that a crash or a full disk could still lose.
+bool Complete(DestinationFile& file) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(file.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced >= 0 && file.written < announced) {
+    file.logger.error("Download of {} ended after {} of {} announced bytes", file.path,
+                      file.written, static_cast<int64_t>(announced));
+    return false;
+  }
+  if (!file.out.Sync()) {
+    file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, curl_off_t,
                        curl_off_t) {
+  // The window was closed: the transfer ends now, as an aborted one.
+  if (StopRequested()) return CURLE_ABORTED_BY_CALLBACK;
   auto& progress = *static_cast<DownloadProgress*>(record);
   curl_off_t elapsed = 0;
   if (const CURLcode result = curl_easy_getinfo(progress.handle, CURLINFO_TOTAL_TIME_T, &elapsed);
@@ -78,26 +122,21 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
 
   DownloadProgress record{handle, 0, 0, 0, percent};
 
-  std::FILE* file = std::fopen(destination.c_str(), "wb");
-  if (file == nullptr) {
+  WrittenFile out;
+  if (!out.Open(destination)) {
     curl_easy_cleanup(handle);
     return false;
   }
+  DestinationFile file{out, handle, destination, *logger, check};
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  CheckedFile checked_file{file, check};
-  if (check == nullptr) {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFile);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFileChecked);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &checked_file);
-    // An announced length over the limit fails before any byte of the body.
-    if (check->max_bytes >= 0) {
-      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(check->max_bytes));
-    }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFile);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &file);
+  // An announced length over a check's limit fails before any byte of the body.
+  if (check != nullptr && check->max_bytes >= 0) {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(check->max_bytes));
   }
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &record);
@@ -114,11 +153,14 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   } else {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    succeeded = status == 200;
+    succeeded = status == 200 && Complete(file);
   }
 
   curl_easy_cleanup(handle);
-  std::fclose(file);
+  if (!out.Close() && succeeded) {
+    logger->error("Failed to write {}: {}", destination, GetLastErrorText());
+    succeeded = false;
+  }
   return succeeded;
 }
 

@@ -13,13 +13,10 @@
 // connection and the wait for the first byte count too), is abandoned.
 inline constexpr int64_t kDownloadStallLimitUs = 30'000'000;
 
-class Sha256;
-
 // What a signed release's download checks while the bytes arrive.
 struct DownloadCheck {
-  Sha256* digest = nullptr;  // every byte written to the file is added to it
-  int64_t max_bytes = -1;    // a body longer than this ends the transfer (-1: no limit)
-  bool exceeded = false;     // set when it did, announced or on the wire
+  int64_t max_bytes = -1;  // a body longer than this ends the transfer (-1: no limit)
+  bool exceeded = false;   // set when it did, announced or on the wire
 };
 
 // The progress function's per-transfer record: one per Download call, on its stack.
@@ -38,7 +35,8 @@ using ProgressFunction = curl_xferinfo_callback;
 // sequentially consistent store while the size is known (expected != 0), and leaves it alone
 // otherwise. Returns 0 to go on; 28 (CURLE_OPERATION_TIMEDOUT) once the stall limit is passed,
 // which makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK (42, "Callback aborted");
-// or the non-zero result of the elapsed-time query when that fails.
+// or the non-zero result of the elapsed-time query when that fails. Once the run's stop request
+// is raised (StopRequested) it returns non-zero at once, which ends the transfer the same way.
 int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
                        curl_off_t upload_expected, curl_off_t uploaded);
 
@@ -49,13 +47,18 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
 // bounds it); call it from a background task. Runs proxy discovery first (SetProxyIfNeeded).
 // Only http:// and https:// URLs are transferred; certificates are always verified
 // (ApplyTrustSettings).
-// True for a transfer that succeeds with HTTP status 200. Otherwise false, and the file stays
-// with whatever arrived (the server's error body after a non-200 status, a partial body after a
-// failed transfer): removing it is the caller's business. Not logged: a destination that cannot
-// be opened (no request is sent then) and a non-200 status. A failed transfer is logged with the
-// transfer-error lines through the logger "download(Download())".
-// With `check`, its digest gets every byte written, and a body announced or arriving longer than
-// its max_bytes fails the transfer as soon as that shows (the file then holds at most max_bytes).
+// True for a transfer that succeeds with HTTP status 200, delivers every byte the server
+// announced, and whose every write, final sync to the disk and close succeeded: a true result
+// means the whole file is on the disk. A 200 answer whose announced length does not fit into the
+// destination's free space fails before the first byte is written ("Not enough disk space ..."
+// with the bytes needed and free). Otherwise false, and the file stays with whatever arrived (the
+// server's error body after a non-200 status, a partial body after a failed transfer): removing
+// it is the caller's business. Not logged: a destination that cannot be opened (no request is
+// sent then) and a non-200 status. A failed transfer is logged with the transfer-error lines, a
+// failed write, sync or close and a short body with their own line, through the logger
+// "download(Download())".
+// With `check`, a body announced or arriving longer than its max_bytes fails the transfer as soon
+// as that shows (the file then holds at most max_bytes).
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
               std::atomic<int32_t>* percent, DownloadCheck* check = nullptr);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "network/utility.h"
+#include "shell/stop_request.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ std::string LauncherReleaseCheck::CheckLauncherRelease(spdlog::logger& logger,
                                                        nlohmann::json& record) {
   const std::string manifest = Fetch(ManifestUrl(kLauncherManifestPath));
   if (manifest.empty()) {
+    // A fetch ended by the window's close is no unavailable manifest: the record keeps what it
+    // held when the window closed.
+    if (StopRequested()) return std::string(kCouldNotFetchUpdate);
     logger.error(kLauncherUnavailable);
     record["result"] = kLauncherUnavailable;
     return std::string(kCouldNotFetchUpdate);
@@ -89,7 +93,7 @@ ZelkReleaseCheck::ZelkReleaseCheck(std::filesystem::path launcher_folder)
     : launcher_folder_(std::move(launcher_folder)) {}
 
 std::string ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger) {
-  installed_version = ReadInstalledVersion(logger);
+  installed_version = ignore_installed_version ? std::string() : ReadInstalledVersion(logger);
   const std::string manifest = Fetch(ManifestUrl(kZelkManifestPath));
   available_version = TrimAsciiWhitespace(ManifestLine1(manifest));
   signature_line = TrimAsciiWhitespace(ManifestLine3(manifest));

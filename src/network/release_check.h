@@ -107,6 +107,9 @@ class ZelkReleaseCheck {
   std::string installed_version;  // set by CheckZelkRelease
   std::string available_version;  // trimmed line 1 of the application manifest, set by CheckZelkRelease
   std::string signature_line;     // trimmed line 3 (the signature line), set by CheckZelkRelease
+  // A repair: the installed application counts as missing (installed_version stays empty), so
+  // that any manifest version installs afresh while the installed tree stays until replaced.
+  bool ignore_installed_version = false;
 
  private:
   std::filesystem::path launcher_folder_;

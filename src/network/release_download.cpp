@@ -1,9 +1,12 @@
 #include "network/release_download.h"
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include "network/release_signature.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -15,6 +18,20 @@ constexpr std::wstring_view kSequenceKeyPath = L"Software\\Nuvak\\Zelk";
 // "/core/ZelkRelease.txt" -> "ZelkReleaseSequence"
 std::wstring SequenceValueName(std::string_view manifest_path) {
   return FromUtf8(std::filesystem::path(manifest_path).stem().string() + "Sequence");
+}
+
+// The SHA-256 of the file as the disk holds it, read back after the download synced it; empty
+// (which matches no manifest) when it cannot be read.
+std::string HashFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  Sha256 digest;
+  std::vector<char> buffer(1 << 16);
+  while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
+    digest.Add(buffer.data(), static_cast<size_t>(file.gcount()));
+  }
+  if (file.bad()) return {};
+  return digest.FinishHex();
 }
 
 }  // namespace
@@ -111,8 +128,7 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
     return false;
   }
 
-  Sha256 digest;
-  DownloadCheck check{&digest, static_cast<int64_t>(line.release.length)};
+  DownloadCheck check{static_cast<int64_t>(line.release.length)};
   const bool downloaded = Download(url, destination, progress, percent, &check);
   std::error_code error;
   const auto length = downloaded ? std::filesystem::file_size(destination, error) : 0;
@@ -123,7 +139,7 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
     return false;
   } else if (error) {
     reason = "its size cannot be read: " + GetErrorText(error.value());
-  } else if (DownloadedFileIsSigned(line.release, digest.FinishHex(), length, reason)) {
+  } else if (DownloadedFileIsSigned(line.release, HashFile(destination), length, reason)) {
     logger.info("Release signature verified for version {} (sequence {})", expected.version,
                 line.release.sequence);
     if (line.release.sequence > accepted) {

@@ -29,7 +29,8 @@ struct ExpectedRelease {
 // not verify for the manifest and its version, an expiry that has passed, or a sequence lower
 // than the highest this user's launcher has accepted for the manifest refuses the release.
 // During the transfer: a body announced or arriving longer than the signed length is cut off
-// and refused. After it: the file is kept only when its SHA-256 and length are the signed ones,
+// and refused. After it: the file is kept only when its SHA-256, computed over the file as the
+// disk holds it once the download has synced it, and its length are the signed ones,
 // and then its sequence becomes the accepted one. A refused file is removed. Refusals are logged
 // at error level through `logger`, saying why, and give false, as a failed download does.
 bool DownloadRelease(const std::string& url, const std::string& destination,

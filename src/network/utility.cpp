@@ -5,6 +5,7 @@
 #include "network/download.h"
 #include "network/transfer.h"
 #include "shell/log.h"
+#include "shell/stop_request.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// A manifest fetch ends as soon as the window is closed, rather than holding the end of the run
+// for up to its time limit.
+int StopOnRequest(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return StopRequested() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string Fetch(const std::string& url) {
@@ -41,6 +48,8 @@ std::string Fetch(const std::string& url) {
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendToBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, StopOnRequest);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   ApplyTrustSettings(handle);
 
   SetProxyIfNeeded(handle, url);

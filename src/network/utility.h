@@ -13,5 +13,6 @@ inline constexpr size_t kMaxFetchBodySize = 1024 * 1024;
 // first (SetProxyIfNeeded). Redirects are not followed; only http:// and https:// URLs are
 // fetched, with certificates always verified (ApplyTrustSettings). A transfer failure is logged with the
 // transfer-error lines through the logger "utility(Fetch())"; a non-200 status is not logged. A
-// body over kMaxFetchBodySize aborts the transfer (a failure, logged) and gives empty text.
+// body over kMaxFetchBodySize aborts the transfer (a failure, logged) and gives empty text, as
+// does the run's stop request (StopRequested) at the transfer's next progress call.
 std::string Fetch(const std::string& url);

@@ -1,9 +1,13 @@
 // File operations the launcher needs beyond std::filesystem: replacing a file in one step,
-// creating an empty file, and an advisory lock that keeps two launcher processes apart.
+// creating an empty file, making what was written durable, and an advisory lock that keeps two
+// launcher processes apart.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 // Copies `source` over `target`. The bytes go into a temporary file beside `target`, which gets
@@ -36,4 +40,40 @@ class ExclusiveFileLock {
 
  private:
   int descriptor_ = -1;
+};
+
+// Writes everything the file system holding `folder` still caches to the disk, so that a tree
+// written there survives a crash before it is trusted. False with errno set.
+bool SyncFileSystem(const std::filesystem::path& folder);
+
+// Makes the entries of `folder` (files created, renamed or removed in it) durable. False with
+// errno set.
+bool SyncFolder(const std::filesystem::path& folder);
+
+// Bytes an unprivileged writer may still put into the file system that holds `folder` (the
+// working folder for an empty path); nothing when that cannot be read.
+std::optional<uintmax_t> FreeSpace(const std::filesystem::path& folder);
+
+// A file written from its start with every step checked, for downloads: nothing that fails
+// (a write on a full disk, the sync, the close) goes unnoticed. Closed by the destructor when the
+// caller did not close it.
+class WrittenFile {
+ public:
+  WrittenFile() = default;
+  ~WrittenFile();
+  WrittenFile(const WrittenFile&) = delete;
+  WrittenFile& operator=(const WrittenFile&) = delete;
+
+  // Creates `path` or empties it. False with errno set (a missing folder, a folder of that name,
+  // no permission).
+  bool Open(const std::filesystem::path& path);
+  // Writes all of `data`. False with errno set.
+  bool Write(const char* data, size_t size);
+  // Puts what was written on the disk. False with errno set.
+  bool Sync();
+  // False with errno set when the close reports an error.
+  bool Close();
+
+ private:
+  int fd_ = -1;
 };

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <system_error>
 #include <string>
 #include <thread>
 
@@ -116,4 +117,49 @@ ExclusiveFileLock::ExclusiveFileLock(const fs::path& path, std::chrono::millisec
 
 ExclusiveFileLock::~ExclusiveFileLock() {
   if (descriptor_ >= 0) close(descriptor_);
+}
+
+namespace {
+
+bool SyncFolderWith(const fs::path& folder, int (*sync)(int)) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = sync(fd) == 0;
+  ErrnoKeeper keep;
+  close(fd);
+  return synced;
+}
+
+}  // namespace
+
+bool SyncFileSystem(const fs::path& folder) { return SyncFolderWith(folder, syncfs); }
+
+bool SyncFolder(const fs::path& folder) { return SyncFolderWith(folder, fsync); }
+
+std::optional<uintmax_t> FreeSpace(const fs::path& folder) {
+  std::error_code error;
+  const fs::space_info space = fs::space(folder.empty() ? fs::path(".") : folder, error);
+  if (error) return std::nullopt;
+  return space.available;
+}
+
+WrittenFile::~WrittenFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool WrittenFile::Open(const fs::path& path) {
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd_ >= 0;
+}
+
+bool WrittenFile::Write(const char* data, size_t size) {
+  return WriteAll(fd_, reinterpret_cast<const unsigned char*>(data), size);
+}
+
+bool WrittenFile::Sync() { return fsync(fd_) == 0; }
+
+bool WrittenFile::Close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return close(fd) == 0;
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,22 @@ std::optional<std::string> ReadLink(const fs::path& link) {
   if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return std::nullopt;
   buffer.resize(static_cast<size_t>(length));
   return buffer;
+}
+
+// The path of a process's executable. The kernel adds " (deleted)" to the link's text once the
+// file was removed or replaced while the process runs (an update over a running program); the
+// process still runs that program, so the suffix is dropped. A file whose name really ends so is
+// the very file the process runs, which tells the two apart.
+std::optional<std::string> ExecutablePath(const fs::path& process_folder) {
+  std::optional<std::string> path = ReadLink(process_folder / "exe");
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!path || !path->ends_with(kDeleted)) return path;
+  struct stat running {}, named {};
+  const bool same_file = stat((process_folder / "exe").c_str(), &running) == 0 &&
+                         stat(path->c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+                         running.st_ino == named.st_ino;
+  if (!same_file) path->resize(path->size() - kDeleted.size());
+  return path;
 }
 
 std::string BaseName(std::string_view path) {
@@ -63,7 +80,7 @@ unsigned CountRunningInstances(std::string_view executable_name, bool own_path_o
     if (!IsProcessId(it->path().filename().string())) continue;
     // The exe link names the real file; it cannot be read for another user's process, where
     // argv[0] stands in. /proc/<pid>/comm is cut at 15 characters and does not serve.
-    const std::optional<std::string> exe = ReadLink(it->path() / "exe");
+    const std::optional<std::string> exe = ExecutablePath(it->path());
     const std::string name = exe ? BaseName(*exe) : BaseName(FirstArgument(it->path()));
     if (!EqualsIgnoringAsciiCase(name, executable_name)) continue;
     if (!own_path_only || !exe || *exe == own_path) ++count;

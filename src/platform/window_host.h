@@ -19,8 +19,8 @@ class IWindowHost {
   virtual ~IWindowHost() = default;
 
   // Creates the window hidden, without title bar, frame or resize border, moves it to the centre
-  // of the primary screen ((screen - size) / 2 in integer arithmetic), creates its rendering
-  // context and shows it. False when either cannot be had; whatever was created is released.
+  // of the primary screen (the screen's position + (screen - size) / 2 in integer arithmetic),
+  // creates its rendering context and shows it. False when either cannot be had; whatever was created is released.
   virtual bool Create(int width, int height, const char* title) = 0;
   virtual WindowRect Rect() const = 0;
   // Initialises the Dear ImGui platform and renderer backends; the ImGui context must exist.
@@ -34,6 +34,8 @@ class IWindowHost {
   virtual void DispatchMessages() = 0;
   // The user or the window manager asked the window to close (Alt+F4, a close request).
   virtual bool CloseRequested() const = 0;
+  // Takes the window off the screen at once; the run may go on without it.
+  virtual void Hide() = 0;
 
   // Starts a backend frame: renderer first, then platform.
   virtual void NewFrame() = 0;

@@ -51,9 +51,14 @@ class GlfwWindowHost final : public IWindowHost {
       Destroy();
       return false;
     }
+    // The primary monitor need not sit at the desktop's origin (a second screen on its left or
+    // above it): the centre is taken within the monitor, then moved to where the monitor is.
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
       if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
-        glfwSetWindowPos(window_, (mode->width - width) / 2, (mode->height - height) / 2);
+        int monitor_x = 0, monitor_y = 0;
+        glfwGetMonitorPos(monitor, &monitor_x, &monitor_y);
+        glfwSetWindowPos(window_, monitor_x + (mode->width - width) / 2,
+                         monitor_y + (mode->height - height) / 2);
       }
     }
     glfwMakeContextCurrent(window_);
@@ -102,6 +107,12 @@ class GlfwWindowHost final : public IWindowHost {
 
   bool CloseRequested() const override {
     return window_ != nullptr && glfwWindowShouldClose(window_);
+  }
+
+  void Hide() override {
+    if (window_ == nullptr) return;
+    glfwHideWindow(window_);
+    if (Display* display = glfwGetX11Display()) XFlush(display);
   }
 
   void NewFrame() override {

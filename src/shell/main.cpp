@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "shell/launcher.h"
 #include "shell/log.h"
+#include "shell/stop_request.h"
 #include "steps/install_step.h"
 #include "steps/launch_step.h"
 #include "steps/self_update_step.h"
@@ -149,6 +150,7 @@ int RunLauncher(const std::vector<std::string>& arguments, IWindowHost& host,
   int exit_code = 0;
   if (!done) steps[current]->Start();
 
+  bool closed = false;
   float previous_clock = 0;
   while (!done) {
     const float dt = static_cast<float>(ProcessClockMs()) / 1000.0f - previous_clock;
@@ -156,7 +158,10 @@ int RunLauncher(const std::vector<std::string>& arguments, IWindowHost& host,
 
     if (host.MessagePending()) {
       host.DispatchMessages();
-      if (host.CloseRequested()) break;
+      if (host.CloseRequested()) {
+        closed = true;
+        break;
+      }
       continue;
     }
 
@@ -197,7 +202,18 @@ int RunLauncher(const std::vector<std::string>& arguments, IWindowHost& host,
     ImGui::Render();
     host.Present(kWindowBackground);
     // A close request handled while the frame was paced ends the run like one handled above.
-    if (host.CloseRequested()) break;
+    if (host.CloseRequested()) {
+      closed = true;
+      break;
+    }
+  }
+
+  // The user closed the window: it goes at once, and what the steps still run in the background
+  // (a transfer, an unpack) stops at its next chance, so that the records and the report follow
+  // promptly.
+  if (closed) {
+    host.Hide();
+    RequestStop();
   }
 
   // Every ending but QuitWithoutReport reports every step, started or not, before the window goes.

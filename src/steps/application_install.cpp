@@ -3,12 +3,16 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
+#include "shell/stop_request.h"
 
 namespace fs = std::filesystem;
 
@@ -133,6 +137,21 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
     return false;
   }
 
+  const auto n = static_cast<zip_uint64_t>(count);
+  uintmax_t needed = 0;
+  for (zip_uint64_t i = 0; i < n; ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), i, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+      needed += stat.size;
+    }
+  }
+  if (const std::optional<uintmax_t> free = FreeSpace(destination); free && needed > *free) {
+    context.logger.error("Not enough disk space to unpack {}: {} bytes needed, {} bytes free",
+                         archive_path.string(), needed, *free);
+    return false;
+  }
+
   // One buffer for the whole archive: the entries are streamed through it.
   std::vector<char> buffer(kCopyBufferSize);
   std::optional<zip_uint64_t> version_entry;
@@ -156,8 +175,11 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
     return true;
   };
 
-  const auto n = static_cast<zip_uint64_t>(count);
   for (zip_uint64_t i = 0; i < n; ++i) {
+    if (StopRequested()) {
+      context.logger.info("Unpack stopped: the launcher is closing");
+      return false;
+    }
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) continue;
@@ -194,24 +216,109 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
   return true;
 }
 
-bool InstallApplication(const fs::path& archive, const fs::path& application_folder,
-                        ArchiveInstallContext context) {
+fs::path StagingFolderFor(const fs::path& application_folder) {
+  return application_folder.parent_path() / (application_folder.filename().string() + ".new");
+}
+
+fs::path AsideFolderFor(const fs::path& application_folder) {
+  return application_folder.parent_path() / (application_folder.filename().string() + ".old");
+}
+
+namespace {
+
+// A test seam: with ZELK_TEST_HOLD_SWAP naming a file, the swap creates that file once the old
+// application is aside and waits there until the file is removed (or the run is asked to stop),
+// so that a test can kill the launcher between the two renames.
+void HoldBetweenRenamesForTests() {
+  const char* marker = std::getenv("ZELK_TEST_HOLD_SWAP");
+  if (marker == nullptr || *marker == '\0') return;
+  std::ofstream(marker).close();
   std::error_code error;
-  fs::remove_all(application_folder, error);
+  while (fs::exists(marker, error) && !StopRequested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void FailRemoval(ArchiveInstallContext& context, const std::error_code& error) {
+  const std::string text = GetErrorText(error.value());
+  context.logger.error("Failed to delete old installation: {}", text);
+  context.record["result"] = "Failed to delete old installation: " + text;
+}
+
+void FailCreation(ArchiveInstallContext& context, const std::error_code& error) {
+  const std::string text = GetErrorText(error ? error.value() : EEXIST);
+  context.logger.error("Failed to create zelk installation directory");
+  context.record["result"] = "Failed to create zelk installation directory: " + text;
+}
+
+void RemoveStaging(const fs::path& staging, ArchiveInstallContext& context) {
+  std::error_code error;
+  fs::remove_all(staging, error);
   if (error) {
-    const std::string text = GetErrorText(error.value());
-    context.logger.error("Failed to delete old installation: {}", text);
-    context.record["result"] = "Failed to delete old installation: " + text;
+    context.logger.error("Failed to remove the staging folder {}: {}", staging.string(),
+                         GetErrorText(error.value()));
+  }
+}
+
+// The staged tree goes to the disk first, then replaces the application by two renames; the
+// launcher folder's entries are synced so that the swap itself survives a crash.
+bool SwapIn(const fs::path& staging, const fs::path& application_folder,
+            ArchiveInstallContext& context) {
+  const fs::path aside = AsideFolderFor(application_folder);
+  if (!SyncFileSystem(staging)) {
+    context.logger.error("Failed to write the new installation to the disk: {}", GetLastErrorText());
     return false;
   }
-  if (!fs::create_directory(application_folder, error)) {
-    const std::string text = GetErrorText(error ? error.value() : EEXIST);
-    context.logger.error("Failed to create zelk installation directory");
-    context.record["result"] = "Failed to create zelk installation directory: " + text;
+  std::error_code error;
+  const bool had_application = fs::exists(fs::symlink_status(application_folder, error));
+  if (had_application) {
+    fs::rename(application_folder, aside, error);
+    if (error) {
+      FailRemoval(context, error);
+      return false;
+    }
+    HoldBetweenRenamesForTests();
+  }
+  fs::rename(staging, application_folder, error);
+  if (error) {
+    FailCreation(context, error);
+    std::error_code restore_error;
+    if (had_application) fs::rename(aside, application_folder, restore_error);
+    return false;
+  }
+  SyncFolder(application_folder.parent_path());
+  if (had_application) {
+    fs::remove_all(aside, error);
+    if (error) {
+      context.logger.error("Failed to delete old installation: {}", GetErrorText(error.value()));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool InstallApplication(const fs::path& archive, const fs::path& application_folder,
+                        ArchiveInstallContext context) {
+  const fs::path staging = StagingFolderFor(application_folder);
+  const fs::path aside = AsideFolderFor(application_folder);
+  std::error_code error;
+  // What an earlier run left: a staging folder it was killed in, an old application it could not
+  // remove after its swap. The application folder itself is not touched until the swap.
+  RecoverApplicationFolder(application_folder, context.logger);
+  for (const fs::path& leftover : {staging, aside}) {
+    fs::remove_all(leftover, error);
+    if (error) {
+      FailRemoval(context, error);
+      return false;
+    }
+  }
+  if (!fs::create_directory(staging, error)) {
+    FailCreation(context, error);
     return false;
   }
 
-  const bool unpacked = ExtractArchive(archive, application_folder, context);
+  bool installed = ExtractArchive(archive, staging, context);
 
   // A missing archive (nothing to delete) is no failure.
   if (!fs::remove(archive, error) && error) {
@@ -219,5 +326,27 @@ bool InstallApplication(const fs::path& archive, const fs::path& application_fol
     context.logger.error("Failed to delete zip file {}", text);
     context.record["result"] = "Failed to delete zip file: " + text;
   }
-  return unpacked;
+
+  if (installed && StopRequested()) {
+    context.logger.info("Install stopped before the swap: the launcher is closing");
+    installed = false;
+  }
+  if (installed) installed = SwapIn(staging, application_folder, context);
+  if (!installed) RemoveStaging(staging, context);
+  return installed;
+}
+
+void RecoverApplicationFolder(const fs::path& application_folder, spdlog::logger& logger) {
+  const fs::path aside = AsideFolderFor(application_folder);
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(application_folder, error)) || !fs::is_directory(aside, error)) {
+    return;
+  }
+  fs::rename(aside, application_folder, error);
+  if (error) {
+    logger.error("Failed to restore the application from {}: {}", aside.string(),
+                 GetErrorText(error.value()));
+    return;
+  }
+  logger.info("Restored the application from {}", aside.string());
 }

@@ -1,7 +1,10 @@
-// Putting a downloaded application archive in place: the old application folder goes, a fresh one
-// is created and the archive is unpacked into it entry by entry, then the archive is deleted.
-// Both run on the application update step's install task and log through its logger; a failure
-// writes its text into the step's record "result".
+// Putting a downloaded application archive in place without ever leaving a broken application:
+// the archive is unpacked entry by entry into a staging folder beside the application folder,
+// and only a complete tree is swapped in, by renames (the old folder moved aside, the new one
+// moved in, the old one removed). A failure or a kill at any moment leaves the old application
+// or the new one in the application folder, never a mix; RecoverApplicationFolder puts back an
+// old one that a kill left aside. The install runs on the application update step's install task
+// and logs through its logger; a failure writes its text into the step's record "result".
 #pragma once
 
 #include <atomic>
@@ -21,21 +24,48 @@ struct ArchiveInstallContext {
   std::atomic<int32_t>& extract_percent;
 };
 
-// Removes `application_folder` (a missing one is fine), creates it again one level deep, unpacks
-// `archive` into it and deletes `archive` whatever the unpack gave. True when the archive was
-// unpacked.
+// Beside the application folder "Zelk": "Zelk.new", where an install unpacks, and "Zelk.old",
+// where the replaced application waits between the two renames of the swap. Both on the
+// application folder's file system, so that the swap is two renames.
+std::filesystem::path StagingFolderFor(const std::filesystem::path& application_folder);
+std::filesystem::path AsideFolderFor(const std::filesystem::path& application_folder);
+
+// Unpacks `archive` into a fresh staging folder (one left by an earlier run is removed first, as
+// is a replaced application an earlier swap could not remove), deletes `archive` whatever the
+// unpack gave, syncs the staged tree to the disk and swaps it in for `application_folder`. True
+// when the new application is in place. On false the application folder is as it was, and the
+// staging folder is gone. A stop request (the window was closed) ends the install before its
+// next entry or before the swap, with false and without a "result".
+//
+// Failures, with their log line and "result":
+//   leftover folders cannot be removed, the old application cannot be moved aside:
+//     "Failed to delete old installation: <error text>"
+//   the staging folder cannot be created, the new tree cannot be moved in:
+//     "Failed to create zelk installation directory: <error text>" (log line without the text)
+//   the unpack fails: ExtractArchive's.
+// A replaced application that cannot be removed after the swap is logged and removed by the
+// next install; the install still succeeded.
 bool InstallApplication(const std::filesystem::path& archive,
                         const std::filesystem::path& application_folder,
                         ArchiveInstallContext context);
+
+// After a run killed between the two renames of a swap, the application folder is missing and the
+// old application waits in "Zelk.old": it is moved back, so the application starts again and
+// the next update replaces it. Does nothing in every other case. Quick: one rename at most.
+void RecoverApplicationFolder(const std::filesystem::path& application_folder,
+                              spdlog::logger& logger);
 
 // Unpacks every entry of `archive` into `destination` in index order, storing
 // trunc(i / n * 100) in extract_percent after entry i of n. Encrypted entries and entries whose
 // compression method is not supported are skipped. An entry that would land outside
 // `destination` (an absolute name, a ".." component, a symbolic link) is skipped with an error
 // line. The application's "version.txt" is written last, so that an unpack that stops half-way
-// never looks like a complete installation. False when the archive cannot be opened as a ZIP file
-// or holds no entries, and (with an error line, stopping at that entry) when an entry's folders
-// cannot be created, its data cannot be read (a damaged archive) or its file cannot be written.
+// never looks like a complete installation. Every entry's data is checked against its CRC as it
+// is written. False when the archive cannot be opened as a ZIP file or holds no entries; with an
+// error line when the file system holding `destination` has less free space than the entries'
+// total size (nothing is written then), and, stopping at that entry, when an entry's folders
+// cannot be created, its data cannot be read (a damaged archive) or its file cannot be written;
+// and, before the next entry, when the run's stop request is raised.
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     ArchiveInstallContext context);
 

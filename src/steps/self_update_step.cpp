@@ -2,7 +2,6 @@
 
 #include <imgui.h>
 
-#include "network/download.h"
 #include "network/release_download.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -116,20 +115,17 @@ int SelfUpdateStep::UpdateCheckingForUpdate() {
   state_ = SelfUpdateState::DownloadingNewVersion;
   message_ = "Installing Zelk Launcher";
   logger_->info("Downloading new version {}", download_url_);
-  download_ = std::async(std::launch::async, [this] {
-    return DownloadRelease(download_url_, download_path_.string(), OnDownloadProgress,
-                           &download_percent_,
-                           {kLauncherManifestPath, release_check_.available_version,
-                            release_check_.signature_line},
-                           *logger_);
-  });
+  download_.Start(download_url_, download_path_,
+                  {kLauncherManifestPath, release_check_.available_version,
+                   release_check_.signature_line},
+                  *logger_);
   return Running;
 }
 
 int SelfUpdateStep::UpdateDownloading(float dt) {
   download_time_ += dt;
-  if (IsReady(download_)) {
-    if (download_.get() && HoldsDownloadedLauncher()) {
+  if (const std::optional<bool> downloaded = download_.TakeResult()) {
+    if (*downloaded && HoldsDownloadedLauncher()) {
       message_ = "Installing Zelk Launcher";
       state_ = SelfUpdateState::Updated;
     } else {
@@ -170,7 +166,7 @@ int SelfUpdateStep::UpdateFailedScreen() {
 
 nlohmann::json SelfUpdateStep::GetAnalyticsRecord() {
   WaitUntilFinished(version_check_);
-  WaitUntilFinished(download_);
+  download_.Wait();
   auto& record = CompleteRecord();
   record["final_state"] = SelfUpdateStateName(state_);
   record["old_version"] = std::string(LauncherVersion);

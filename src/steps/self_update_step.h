@@ -15,6 +15,7 @@
 #include "network/release_check.h"
 #include "shell/screen_kit.h"
 #include "shell/step.h"
+#include "steps/download_task.h"
 
 enum class SelfUpdateState : int32_t {
   CheckingForUpdate,
@@ -64,11 +65,11 @@ class SelfUpdateStep final : public StepBase {
   SelfUpdateState state_ = SelfUpdateState::CheckingForUpdate;
   std::future<std::string> version_check_;
   std::string download_url_;
-  std::future<bool> download_;
   std::string message_;
   bool allow_update_;
   ProgressBar& progress_bar_;
   std::atomic<int32_t> download_percent_{0};
+  DownloadTask download_{download_percent_};
   float download_time_ = 0;
   // Written by the version check task; holds available_version.
   LauncherReleaseCheck release_check_;

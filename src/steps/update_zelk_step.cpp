@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "network/download.h"
 #include "network/release_download.h"
 #include "steps/background_task.h"
 #include "platform/paths.h"
@@ -33,6 +32,7 @@ void UpdateZelkStep::Start() {
   archive_name_ = launcher_folder / "Zelk.zip";
   application_folder_ = launcher_folder / "Zelk";
   release_check_.emplace(launcher_folder);
+  RecoverApplicationFolder(application_folder_, *logger_);
   CheckZelkRunning();
 }
 
@@ -47,10 +47,17 @@ void UpdateZelkStep::CheckZelkRunning() {
   if (repair_) state_ = Repairing;
 }
 
+// The installed tree is not deleted here: it counts as missing, so the update installs afresh,
+// and it stays in place until a complete new one replaces it. What earlier installs left beside
+// it goes now.
 void UpdateZelkStep::RunRepair() {
   logger_->info("Repairing Zelk");
+  release_check_->ignore_installed_version = true;
   std::error_code error;
-  fs::remove_all(application_folder_, error);
+  for (const fs::path& leftover :
+       {StagingFolderFor(application_folder_), AsideFolderFor(application_folder_)}) {
+    if (!error) fs::remove_all(leftover, error);
+  }
   if (error) {
     const std::string text = GetErrorText(error.value());
     logger_->error("Failed to repair by deleting old installation: {}", text);
@@ -124,19 +131,17 @@ int UpdateZelkStep::UpdateCheckingForUpdate() {
   state_ = DownloadingNewVersion;
   message_ = "Installing Zelk";
   logger_->info("Downloading new version {}", url);
-  download_ = std::async(std::launch::async, [this, url] {
-    return DownloadRelease(url, archive_name_.string(), OnDownloadProgress, &download_percent_,
-                           {kZelkManifestPath, release_check_->available_version,
-                            release_check_->signature_line},
-                           *logger_);
-  });
+  download_.Start(url, archive_name_,
+                  {kZelkManifestPath, release_check_->available_version,
+                   release_check_->signature_line},
+                  *logger_);
   return Running;
 }
 
 int UpdateZelkStep::UpdateDownloading(float dt) {
   download_time_ += dt;
-  if (IsReady(download_)) {
-    if (download_.get()) {
+  if (const std::optional<bool> downloaded = download_.TakeResult()) {
+    if (*downloaded) {
       logger_->info("Download completed");
       message_ = "Installing Zelk";
       state_ = ExtractingNewVersion;
@@ -178,7 +183,7 @@ nlohmann::json UpdateZelkStep::GetAnalyticsRecord() {
   // A run that ends while a task still runs (the window was closed) waits for it here, so that
   // the record never reads a field the task is still writing.
   WaitUntilFinished(version_check_);
-  WaitUntilFinished(download_);
+  download_.Wait();
   WaitUntilFinished(install_);
   auto& record = CompleteRecord();
   record["final_state"] = UpdateZelkStateName(state_);

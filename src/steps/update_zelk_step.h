@@ -15,6 +15,7 @@
 #include "network/release_check.h"
 #include "shell/screen_kit.h"
 #include "shell/step.h"
+#include "steps/download_task.h"
 
 enum UpdateZelkState : int32_t {
   ZelkIsRunning = 0,
@@ -55,11 +56,11 @@ class UpdateZelkStep final : public StepBase {
   std::filesystem::path application_folder_;
   int32_t state_ = CheckForUpdate;
   std::future<std::string> version_check_;
-  std::future<bool> download_;
   std::future<bool> install_;
   std::string message_;
   ProgressBar& progress_bar_;
   std::atomic<int32_t> download_percent_{0};
+  DownloadTask download_{download_percent_};
   std::atomic<int32_t> extract_percent_{0};
   bool repair_;
   float download_time_ = 0;

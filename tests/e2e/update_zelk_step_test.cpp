@@ -150,7 +150,7 @@ TEST_F(UpdateZelkStepTest, FirstInstallIsStartedAndAnUpToDateRunDownloadsNothing
   EXPECT_EQ(record["download_time"], 0.0);
 }
 
-TEST_F(UpdateZelkStepTest, RepairDeletesTheApplicationAndInstallsItAfresh) {
+TEST_F(UpdateZelkStepTest, RepairReplacesTheApplicationWithAFreshInstall) {
   Publish("2.0.0");
   const fs::path launcher_path = sandbox.PlaceInstalled("2.0.0");
   WriteFile(sandbox.application_folder() / "stale.dll", "left over");
@@ -224,8 +224,9 @@ TEST_F(UpdateZelkStepTest, ADownloadCutShortShowsTheFailureScreenAndExitEndsTheR
       << "a failed download leaves the application alone";
 }
 
-// An error page saved as the archive, and an archive damaged inside an entry.
-TEST_F(UpdateZelkStepTest, ADamagedArchiveShowsTheExtractionFailure) {
+// An error page saved as the archive, and an archive damaged inside an entry: the extraction
+// failure, and the installed application still in place.
+TEST_F(UpdateZelkStepTest, ADamagedArchiveShowsTheExtractionFailureAndKeepsTheApplication) {
   Publish("2.0.0");
   std::string damaged = ReadFile(sandbox.root() / "Zelk.zip");
   damaged[damaged.size() / 3] ^= 0x5a;  // inside Zelk.exe's compressed data
@@ -248,7 +249,8 @@ TEST_F(UpdateZelkStepTest, ADamagedArchiveShowsTheExtractionFailure) {
     EXPECT_THAT(log, Not(HasSubstr("Extraction completed"))) << c.name;
     EXPECT_EQ(LatestUpdateRecord()["result"], "Update failed: Failed extracting new zelk version") << c.name;
     EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip")) << c.name;
-    EXPECT_FALSE(fs::exists(sandbox.application_folder() / "version.txt")) << c.name;
+    EXPECT_EQ(ReadFile(sandbox.application_folder() / "version.txt"), std::string(kInstalledVersion) + "\n")
+        << c.name;
     EXPECT_TRUE(ReadFixtureRecord(sandbox.fixture_record()).empty()) << c.name;
   }
 }

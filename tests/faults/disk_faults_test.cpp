@@ -71,8 +71,9 @@ class ImmutableFolder {
 
 class DiskFaultTest : public FaultRowTest {};
 
-TEST_F(DiskFaultTest, FullFileSystemDuringTheDownload) {
-  Row("disk: file system full during the download", "");
+// The archive's announced length does not fit: the download fails before it fills the disk.
+TEST_F(DiskFaultTest, AnnouncedArchiveLargerThanTheFreeSpace) {
+  Row("disk: archive announced larger than the free space", "");
   const uintmax_t used = UsedBytes(sandbox.installed_folder());
   SmallFileSystem small(sandbox.installed_folder(), used + (1 << 20), scratch_.path());
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root in a mount namespace)";
@@ -82,14 +83,19 @@ TEST_F(DiskFaultTest, FullFileSystemDuringTheDownload) {
   WriteFile(archive, content);
   release_server.ServeFile(kArchivePath, archive);
   PublishManifest("2.0.0", release_server.Url(kArchivePath));
-  RunExpecting({"UpdateZelkStep", "UpdateFailed",
-                "Update failed: Download of new version failed, try again later",
-                "[download(Download())] [error] libcurl result code: (23)", 0, false, "1.0.0"});
-  EXPECT_TRUE(fs::exists(sandbox.application_folder() / "Zelk.exe")) << "the application is kept";
+  const auto before = Snapshot(sandbox.application_folder());
+  auto launcher = RunExpecting({"UpdateZelkStep", "UpdateFailed",
+                                "Update failed: Download of new version failed, try again later",
+                                "bytes needed, ", 0, false, "1.0.0"});
+  EXPECT_THAT(launcher->Log(), testing::HasSubstr("[download(Download())] [error] Not enough disk space for "));
+  EXPECT_THAT(launcher->Log(), testing::HasSubstr(": 4194304 bytes needed, "));
+  EXPECT_TRUE(Snapshot(sandbox.application_folder()) == before) << "the application is kept";
 }
 
-TEST_F(DiskFaultTest, FullFileSystemDuringTheUnpackThenRepairedOnTheNextRun) {
-  Row("disk: file system full during the unpack, next run with space repairs", "");
+// The unpacked size does not fit beside the installed application: the unpack does not start,
+// the application stays; with space, the next run installs.
+TEST_F(DiskFaultTest, UnpackLargerThanTheFreeSpaceThenInstalledWithSpace) {
+  Row("disk: unpacked size larger than the free space, next run with space installs", "");
   const uintmax_t used = UsedBytes(sandbox.installed_folder());
   SmallFileSystem small(sandbox.installed_folder(), used + (2 << 20), scratch_.path());
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root in a mount namespace)";
@@ -101,14 +107,53 @@ TEST_F(DiskFaultTest, FullFileSystemDuringTheUnpackThenRepairedOnTheNextRun) {
       .Write(archive);
   release_server.ServeFile(kArchivePath, archive);
   PublishManifest("2.0.0", release_server.Url(kArchivePath));
+  const auto before = Snapshot(sandbox.application_folder());
   RunExpecting({"UpdateZelkStep", "UpdateFailed", "Update failed: Failed extracting new zelk version",
-                "No space left on device", 0, false, "-"});
+                "[error] Not enough disk space to unpack ", 0, false, "1.0.0"});
+  EXPECT_TRUE(Snapshot(sandbox.application_folder()) == before) << "the application is kept";
+  EXPECT_TRUE(NoInstallLeftovers());
   EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip")) << "the archive is deleted";
 
+  NextRun();
   ASSERT_TRUE(small.Grow(64 << 20));
   RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "Extraction completed", 0, true,
                 "2.0.0"});
   EXPECT_EQ(fs::file_size(sandbox.application_folder() / "data" / "big.bin"), uintmax_t{8} << 20);
+  EXPECT_TRUE(NoInstallLeftovers());
+}
+
+// The launcher download has no announced length and the file system fills up at its last
+// writes: the download fails (every write, the sync and the close are checked), the launcher
+// stays as it was and is not replaced by a cut copy.
+TEST_F(DiskFaultTest, FullFileSystemAtTheLastWritesOfTheLauncherDownload) {
+  Row("disk: file system full at the last writes of the launcher download (no length announced)", "");
+  const uintmax_t used = UsedBytes(sandbox.installed_folder());
+  // Room for the log's growth and about 1 MiB of the download; the body is 1.25 MiB.
+  SmallFileSystem small(sandbox.installed_folder(), used + (1 << 20) + (256 << 10), scratch_.path());
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root in a mount namespace)";
+  const std::string launcher_before = ReadFile(installed_launcher_);
+  const std::string body((1 << 20) + (256 << 10) + 4096, 'L');
+  release_server.ServeHandler("/files/ZelkLauncher-6.exe", [body](const httplib::Request&,
+                                                                   httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [body](size_t offset, httplib::DataSink& sink) {
+                                            if (offset >= body.size()) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            return sink.write(body.data() + offset,
+                                                              std::min<size_t>(64 << 10, body.size() - offset));
+                                          });
+  });
+  release_server.SetLauncherManifest("6\n" + release_server.Url("/files/ZelkLauncher-6.exe") + "\n");
+  // The log shares the full file system, so the failure's own lines may be lost; the record and
+  // the files tell how the run ended.
+  RunExpecting({"SelfUpdateStep", "UpdateFailed", "Update Failed!", "Downloading new version", 0, false,
+                "1.0.0"});
+  const json record = LatestRecord("SelfUpdateStep");
+  EXPECT_EQ(record.value("new_version", ""), "6");
+  EXPECT_GT(record.value("download_time", 0.0), 0.0);
+  EXPECT_TRUE(ReadFile(installed_launcher_) == launcher_before) << "the launcher is untouched";
 }
 
 TEST_F(DiskFaultTest, ReadOnlyLauncherFolder) {
@@ -126,14 +171,17 @@ TEST_F(DiskFaultTest, ReadOnlyLauncherFolder) {
 
 TEST_F(DiskFaultTest, ReadOnlyApplicationFolder) {
   Row("disk: read-only application folder with an update waiting", "");
+  // Without root a read-only folder can still be renamed within its parent.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to pin the application folder";
   Publish("2.0.0");
   ImmutableFolder locked(sandbox.application_folder());
   if (!locked.locked()) GTEST_SKIP() << "this file system cannot lock a folder";
+  const auto before = Snapshot(sandbox.application_folder());
   RunExpecting({"UpdateZelkStep", "UpdateFailed", "Update failed: Failed extracting new zelk version",
                 "[error] Failed to delete old installation: ", 0, false, "1.0.0"});
-  EXPECT_TRUE(fs::exists(sandbox.application_folder() / "Zelk.exe"));
-  // The install stops before the unpack; the next download truncates the archive.
-  EXPECT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.zip"));
+  // The new tree was staged, but the old one cannot be moved aside: it stays, whole.
+  EXPECT_TRUE(Snapshot(sandbox.application_folder()) == before);
+  EXPECT_TRUE(NoInstallLeftovers());
 }
 
 }  // namespace

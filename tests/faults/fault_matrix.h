@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,7 +63,8 @@ inline std::string RowField(std::string text) {
 // publish releases and to see how a run ended.
 class FaultRowTest : public LauncherTest {
  protected:
-  FaultRowTest() {
+  explicit FaultRowTest(ZelkExeLock::Mode zelk_exe = ZelkExeLock::Mode::Shared)
+      : LauncherTest(zelk_exe) {
     // The launcher trusts the release server's CA and this test's own.
     trust_bundle_ = scratch_ / "trusted.pem";
     WriteFile(trust_bundle_, ReadFile(release_server.ca_file()) + ReadFile(own_ca_.ca_file()));
@@ -80,6 +82,12 @@ class FaultRowTest : public LauncherTest {
     expected_ = std::move(expected);
   }
   void Observed(std::string observed) { observed_ = std::move(observed); }
+  // A row of two runs reports both: what the first run expected and saw stays in front of the
+  // next RunExpecting's.
+  void NextRun() {
+    earlier_expected_ = expected_ + "; then ";
+    earlier_observed_ = observed_ + "; then ";
+  }
 
   // A server of this test (trusted, for 127.0.0.1) that a row makes misbehave; handlers go on
   // its server() before Start().
@@ -135,6 +143,27 @@ class FaultRowTest : public LauncherTest {
     return launcher.LeaveFailureScreen(std::chrono::seconds(60)) >= 0;
   }
 
+  // Every file below `folder` with its bytes, by relative path; folders end with "/".
+  static std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(folder)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string relative = fs::relative(entry.path(), folder).string();
+      if (entry.is_directory()) {
+        tree[relative + "/"] = "";
+      } else {
+        tree[relative] = ReadFile(entry.path());
+      }
+    }
+    return tree;
+  }
+
+  // The launcher folder holds nothing of an unfinished install beside the application.
+  bool NoInstallLeftovers() const {
+    return !fs::exists(sandbox.installed_folder() / "Zelk.new") &&
+           !fs::exists(sandbox.installed_folder() / "Zelk.old");
+  }
+
   std::string InstalledVersion() const {
     const fs::path file = sandbox.application_folder() / "version.txt";
     if (!fs::exists(file)) return "-";
@@ -181,8 +210,10 @@ class FaultRowTest : public LauncherTest {
       EXPECT_EQ(observed.version, expected.version);
     }
     EXPECT_EQ(observed.log, expected.log) << log;
-    Row(fault_, Describe(expected) + (expected.log.empty() ? "" : "; log \"" + expected.log + "\""));
-    Observed(Describe(observed) + (expected.log.empty() ? "" : "; log \"" + observed.log + "\""));
+    Row(fault_, earlier_expected_ + Describe(expected) +
+                    (expected.log.empty() ? "" : "; log \"" + expected.log + "\""));
+    Observed(earlier_observed_ + Describe(observed) +
+             (expected.log.empty() ? "" : "; log \"" + observed.log + "\""));
     return launcher;
   }
 
@@ -195,6 +226,8 @@ class FaultRowTest : public LauncherTest {
   std::string fault_;
   std::string expected_;
   std::string observed_ = "(not run)";
+  std::string earlier_expected_;
+  std::string earlier_observed_;
 };
 
 // gtest case names from a row's fault: letters and digits, the rest as "_".

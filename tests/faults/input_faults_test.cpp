@@ -1,5 +1,7 @@
 // Input faults: manifests that are huge or malformed, an archive with hostile entries, a
 // registry-file stand-in holding binary junk, and a desktop folder that is a file.
+#include <functional>
+
 #include "fault_matrix.h"
 
 namespace fault_matrix {
@@ -49,6 +51,72 @@ TEST_P(ManifestFaultTest, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ManifestFaultTest, testing::ValuesIn(kManifestRows));
+
+// A release whose archive cannot be installed, over an installed older version: the failure
+// screen, the old application byte for byte, and a next run (the release withdrawn) starts it.
+struct ArchiveRow {
+  std::string fault;
+  // Writes the archive the release server hands out into the given path.
+  std::function<void(FaultRowTest&, const fs::path&)> make;
+  std::string log;
+};
+void PrintTo(const ArchiveRow& row, std::ostream* out) { *out << row.fault; }
+
+class ArchiveFaultTest : public FaultRowTest, public testing::WithParamInterface<ArchiveRow> {
+ public:
+  using FaultRowTest::PackRelease;
+};
+
+std::string ProgramBytes() { return ReadFile(ZELK_FIXTURE_APP_EXE); }
+
+const ArchiveRow kArchiveRows[] = {
+    {"archive that is an HTML error page",
+     [](FaultRowTest&, const fs::path& archive) {
+       WriteFile(archive, "<html><body><h1>502 Bad Gateway</h1></body></html>\n");
+     },
+     ""},
+    {"archive truncated to two thirds",
+     [](FaultRowTest& test, const fs::path& archive) {
+       const std::string whole = ReadFile(static_cast<ArchiveFaultTest&>(test).PackRelease("2.0.0"));
+       WriteFile(archive, whole.substr(0, whole.size() * 2 / 3));
+     },
+     ""},
+    {"archive with a damaged entry",
+     [](FaultRowTest&, const fs::path& archive) {
+       ZipBuilder().File("version.txt", "2.0.0\n").File("Zelk.exe", ProgramBytes(), 0755).Write(archive);
+       std::string bytes = ReadFile(archive);
+       bytes[bytes.size() / 2] ^= 0x5a;
+       WriteFile(archive, bytes);
+     },
+     "Failed to unpack Zelk.exe"},
+    {"archive without entries",
+     [](FaultRowTest&, const fs::path& archive) {
+       WriteFile(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+     },
+     "Downloaded zip contains no files"},
+};
+
+TEST_P(ArchiveFaultTest, Row) {
+  const ArchiveRow& row = GetParam();
+  Row("input: " + row.fault + " over an installed older version", "");
+  const fs::path archive = scratch_ / "bad.zip";
+  row.make(*this, archive);
+  release_server.ServeFile(kArchivePath, archive);
+  PublishManifest("2.0.0", release_server.Url(kArchivePath));
+  const auto before = Snapshot(sandbox.application_folder());
+
+  RunExpecting({"UpdateZelkStep", "UpdateFailed", "Update failed: Failed extracting new zelk version",
+                row.log, 0, false, "1.0.0"});
+  EXPECT_TRUE(Snapshot(sandbox.application_folder()) == before) << "the old application, byte for byte";
+  EXPECT_TRUE(NoInstallLeftovers());
+  EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip"));
+
+  NextRun();
+  PublishManifest("1.0.0", release_server.Url(kArchivePath));
+  RunExpecting({"UpdateZelkStep", "CheckingForUpdate", "succeeded", "", 0, true, "1.0.0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ArchiveFaultTest, testing::ValuesIn(kArchiveRows));
 
 class InputFaultTest : public FaultRowTest {};
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "network_fixture.h"
+#include "shell/stop_request.h"
 
 namespace {
 
@@ -143,6 +144,26 @@ TEST_F(DownloadTest, AConnectionDroppedMidBodyFailsAndKeepsThePart) {
   EXPECT_EQ(messages[1], "transfer closed with 786432 bytes remaining to read\n");
 }
 
+// Every write is checked: a device that refuses them (/dev/full answers ENOSPC, as a full disk
+// does) fails the download, with or without an announced length, and names the cause.
+TEST_F(DownloadTest, AWriteThatFailsFailsTheDownload) {
+  const std::string content = RandomBytes(200 * 1024);
+  HttpsServer server(certificate_);
+  ServeInPieces(server, "/known.zip", content, true);
+  ServeInPieces(server, "/chunked.zip", content, false);
+  server.Start();
+  for (const std::string path : {"/known.zip", "/chunked.zip"}) {
+    log_.Clear();
+    std::atomic<int32_t> percent = 0;
+    EXPECT_FALSE(Download(server.base_url() + path, "/dev/full", OnDownloadProgress, &percent))
+        << path;
+    const auto messages = Messages("download(Download())");
+    ASSERT_EQ(messages.size(), 3u) << path;
+    EXPECT_EQ(messages[0], "Failed to write /dev/full: No space left on device");
+    EXPECT_EQ(messages[1], "libcurl result code: (23)");
+  }
+}
+
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreSpoken) {
   const auto secret = folder_ / "secret.txt";
   WriteFile(secret, "local file");
@@ -176,6 +197,19 @@ TEST(DownloadProgressTest, PublishesTruncatedPercentagesOnlyForAKnownSize) {
     EXPECT_EQ(percent.load(), c.percent) << c.expected << " " << c.received;
     EXPECT_EQ(record.last_received, c.received);
   }
+  curl_easy_cleanup(handle);
+}
+
+// Closing the window ends a transfer at its next progress call, whatever it was doing.
+TEST(DownloadProgressTest, AStopRequestAbortsTheTransfer) {
+  CURL* handle = curl_easy_init();
+  std::atomic<int32_t> percent = 0;
+  DownloadProgress record{handle, 0, 0, 0, &percent};
+  EXPECT_EQ(OnDownloadProgress(&record, 100, 10, 0, 0), 0);
+  RequestStop();
+  EXPECT_NE(OnDownloadProgress(&record, 100, 20, 0, 0), 0);
+  ClearStopRequest();
+  EXPECT_EQ(OnDownloadProgress(&record, 100, 30, 0, 0), 0);
   curl_easy_cleanup(handle);
 }
 

@@ -53,7 +53,10 @@ class Sleeper {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code error;
       const int pid = std::atoi(entry.path().filename().c_str());
-      if (pid <= 0 || fs::read_symlink(entry.path() / "exe", error) != executable_) continue;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+      if (pid <= 0 || (exe != executable_ && exe.string() != executable_.string() + " (deleted)")) {
+        continue;
+      }
       const std::string stat = ReadFile(entry.path() / "stat");
       const size_t after_name = stat.rfind(')');
       if (after_name == std::string::npos) continue;
@@ -115,6 +118,35 @@ TEST(ProcessTest, NamesMatchIgnoringTheCaseOfLatinLetters) {
   EXPECT_EQ(CountRunningInstances("zelkprocesstest.exe", false), 1u);
   EXPECT_EQ(CountRunningInstances("ZelkProcessTest", false), 0u);
   EXPECT_EQ(CountRunningInstances("ZelkProcessTest.exe.", false), 0u);
+}
+
+// An update that deletes or replaces the file of a running program does not end the program: it
+// still counts, by name and, for the launcher's own check, as a copy of the same file.
+TEST(ProcessTest, AProgramWhoseFileWasDeletedOrReplacedWhileRunningStillCounts) {
+  TempFolder folder;
+  const std::string name = "ZelkProcessTest-" + std::to_string(getpid()) + ".exe";
+  const auto deleted = CopyExecutable(ZELK_FIXTURE_APP_EXE, folder / "a" / name);
+  Sleeper runs_deleted(deleted, "ZELK_FIXTURE_SLEEP_MS");
+  ASSERT_TRUE(runs_deleted.started());
+  fs::remove(deleted);
+  EXPECT_EQ(CountRunningInstances(name, false), 1u);
+
+  const auto replaced = CopyExecutable(ZELK_FIXTURE_APP_EXE, folder / "b" / name);
+  Sleeper runs_replaced(replaced, "ZELK_FIXTURE_SLEEP_MS");
+  ASSERT_TRUE(runs_replaced.started());
+  CopyExecutable(ZELK_FIXTURE_APP_EXE, folder / "b" / "new.exe");
+  fs::rename(folder / "b" / "new.exe", replaced);
+  EXPECT_EQ(CountRunningInstances(name, false), 2u);
+  EXPECT_EQ(CountRunningInstances(name + " (deleted)", false), 0u);
+
+  // The launcher's own check: a copy still running from the replaced file is the same launcher.
+  const std::string launcher_name = "ZelkLauncher-" + std::to_string(getpid()) + ".exe";
+  const auto launcher = CopyExecutable(GetLauncherPath(), folder / "installed" / launcher_name);
+  Sleeper old_launcher(launcher, "ZELK_PROCESS_TEST_SLEEP_MS");
+  ASSERT_TRUE(old_launcher.started());
+  CopyExecutable(GetLauncherPath(), folder / "installed" / "new.exe");
+  fs::rename(folder / "installed" / "new.exe", launcher);
+  EXPECT_EQ(RunCommand({launcher.string()}, {{"ZELK_PROCESS_TEST_COUNT", "1"}}).output, "2 2");
 }
 
 TEST(ProcessTest, StartsInTheWorkingFolderWithExactlyTheGivenArguments) {

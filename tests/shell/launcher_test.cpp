@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "shell/stop_request.h"
 #include "support/fake_window_host.h"
 #include "support/temp_folder.h"
 
@@ -24,6 +25,8 @@ struct Script {
   std::vector<std::string> events;        // "start 1 @frame 0", "destroy 0", ...
   std::vector<std::vector<float>> time_steps;
   std::function<void()> on_update;        // runs inside every Update, within the frame
+  // What the records saw when they were built: the stop request, the hidden window.
+  std::vector<std::pair<bool, bool>> record_time;
 };
 Script* script = nullptr;
 
@@ -44,7 +47,10 @@ class ScriptedStep final : public IStep {
     script->events.push_back("start " + std::to_string(index_) + " @frame " +
                              std::to_string(script->host->frames));
   }
-  nlohmann::json GetAnalyticsRecord() override { return {{"step", index_}}; }
+  nlohmann::json GetAnalyticsRecord() override {
+    script->record_time.emplace_back(StopRequested(), script->host->hidden_at_frame >= 0);
+    return {{"step", index_}};
+  }
 
  private:
   int index_;
@@ -140,10 +146,23 @@ TEST_F(LauncherTest, LaterStepsAreNeverStartedAfterAQuit) {
             (std::vector<std::string>{"start 0 @frame 0", "destroy 0", "destroy 1"}));
 }
 
-TEST_F(LauncherTest, ACloseRequestEndsTheRunWithExitCodeZero) {
+// The window goes before the records are built, and background work is asked to stop, so that
+// neither a frozen window nor a long transfer holds the end of the run.
+TEST_F(LauncherTest, ACloseRequestHidesTheWindowStopsTheWorkAndEndsWithExitCodeZero) {
   host_.close_after_frame = 2;
   EXPECT_EQ(Run({{}, {}}), 0);
   EXPECT_EQ(host_.frames, 3);
+  EXPECT_EQ(host_.hidden_at_frame, 3);
+  EXPECT_EQ(script_.record_time,
+            (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}}));
+  ClearStopRequest();
+}
+
+TEST_F(LauncherTest, AnEndByStatusNeitherHidesNorStops) {
+  EXPECT_EQ(Run({{Quit}, {}}), 0);
+  EXPECT_EQ(host_.hidden_at_frame, -1);
+  EXPECT_EQ(script_.record_time,
+            (std::vector<std::pair<bool, bool>>{{false, false}, {false, false}}));
 }
 
 TEST_F(LauncherTest, AFrameAfterAMessagePassGetsOnlyTheTimeSinceThatPass) {

@@ -4,9 +4,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
+#include "shell/stop_request.h"
 #include "support/run_command.h"
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
@@ -14,6 +16,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// WriteFile, creating the folders on the way.
+void Put(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  WriteFile(path, content);
+}
 
 // Every path under `root`, relative, folders with a trailing "/".
 std::set<std::string> Tree(const fs::path& root) {
@@ -38,6 +46,12 @@ class ArchiveTest : public ::testing::Test {
   fs::path Archive() const { return folder_ / "launcher" / "Zelk.zip"; }
   bool Install() { return InstallApplication(Archive(), Application(), context_); }
   std::string Log() const { return log_.str(); }
+  void InstallOldApplication() {
+    fs::remove_all(Application());
+    fs::create_directories(Application() / "bin");
+    WriteFile(Application() / "bin" / "app.dll", "old application");
+    WriteFile(Application() / "version.txt", "6");
+  }
 
   TempFolder folder_;
   std::ostringstream log_;
@@ -160,7 +174,14 @@ TEST_F(ArchiveTest, EncryptedEntriesAreSkippedSilently) {
   EXPECT_EQ(Log(), "");
 }
 
-TEST_F(ArchiveTest, ArchivesThatCannotBeUnpackedFail) {
+// Whatever is wrong with the archive, the installed application stays exactly as it was and
+// nothing of the attempt is left beside it.
+TEST_F(ArchiveTest, ArchivesThatCannotBeUnpackedFailAndKeepTheOldApplication) {
+  std::string whole;
+  {
+    ZipBuilder().File("Zelk.exe", std::string(100'000, 'e'), 0755).File("version.txt", "7").Write(Archive());
+    whole = ReadFile(Archive());
+  }
   const struct {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -172,9 +193,13 @@ TEST_F(ArchiveTest, ArchivesThatCannotBeUnpackedFail) {
        "[error] Downloaded zip contains no files\n", "Downloaded zip contains no files"},
       {"an HTML page", [](const fs::path& p) { WriteFile(p, "<html><body>404 Not Found</body></html>"); },
        "", "succeeded"},
+      {"a truncated archive", [&whole](const fs::path& p) { WriteFile(p, whole.substr(0, whole.size() * 2 / 3)); },
+       "", "succeeded"},
       {"missing archive", [](const fs::path&) {}, "", "succeeded"},
   };
   for (const auto& c : cases) {
+    InstallOldApplication();
+    const std::set<std::string> old_tree = Tree(Application());
     log_.str("");
     record_["result"] = "succeeded";
     fs::remove(Archive());
@@ -183,9 +208,19 @@ TEST_F(ArchiveTest, ArchivesThatCannotBeUnpackedFail) {
     EXPECT_EQ(Log(), c.log) << c.name;
     EXPECT_EQ(record_["result"], c.result) << c.name;
     EXPECT_FALSE(fs::exists(Archive())) << c.name;
-    EXPECT_TRUE(fs::is_directory(Application())) << c.name;
-    EXPECT_TRUE(fs::is_empty(Application())) << c.name;
+    EXPECT_EQ(Tree(Application()), old_tree) << c.name;
+    EXPECT_EQ(ReadFile(Application() / "bin" / "app.dll"), "old application") << c.name;
+    EXPECT_EQ(Tree(folder_ / "launcher"), (std::set<std::string>{"Zelk/", "Zelk/bin/", "Zelk/bin/app.dll",
+                                                                  "Zelk/version.txt"}))
+        << c.name;
   }
+}
+
+// A first install that fails leaves nothing, as before.
+TEST_F(ArchiveTest, AFailedFirstInstallLeavesNoApplicationFolder) {
+  WriteFile(Archive(), "<html>502</html>");
+  EXPECT_FALSE(Install());
+  EXPECT_TRUE(fs::is_empty(folder_ / "launcher"));
 }
 
 TEST_F(ArchiveTest, HostileEntriesChangeNothingOutsideTheApplicationFolder) {
@@ -211,42 +246,107 @@ TEST_F(ArchiveTest, HostileEntriesChangeNothingOutsideTheApplicationFolder) {
   }
 }
 
-TEST_F(ArchiveTest, AnEntryThatCannotBeCreatedFailsTheUnpackBeforeTheVersionFile) {
+TEST_F(ArchiveTest, AnEntryThatCannotBeCreatedFailsTheUnpackAndKeepsTheOldApplication) {
+  InstallOldApplication();
   // "a" is a file, so the folder for "a/b" cannot be made.
   ZipBuilder().File("version.txt", "7").File("a", "file").File("a/b", "x").File("z", "z").Write(Archive());
   EXPECT_FALSE(Install());
-  EXPECT_FALSE(fs::exists(Application() / "version.txt"));
+  EXPECT_EQ(ReadFile(Application() / "version.txt"), "6");
   EXPECT_FALSE(fs::exists(Application() / "z"));
+  EXPECT_FALSE(fs::exists(StagingFolderFor(Application())));
   EXPECT_FALSE(fs::exists(Archive()));
   EXPECT_NE(Log().find("[error] Failed to create folder"), std::string::npos) << Log();
 }
 
-TEST_F(ArchiveTest, AnOldApplicationThatCannotBeRemovedStopsTheInstall) {
-  fs::create_directories(Application() / "bin");
-  WriteFile(Application() / "bin" / "in-use.dll", "busy");
+// What a killed run left (a half-unpacked staging folder, an old application its swap did not
+// remove) goes before the next install, which then succeeds.
+TEST_F(ArchiveTest, LeftoversOfAnEarlierRunAreRemovedFirst) {
+  InstallOldApplication();
+  Put(StagingFolderFor(Application()) / "half.bin", "half");
+  Put(AsideFolderFor(Application()) / "older.bin", "older");
   ZipBuilder().File("version.txt", "7").Write(Archive());
-  // Root ignores permissions, so an immutable file stands for a file in use there.
-  const bool root = geteuid() == 0;
-  const auto pinned = Application() / "bin" / "in-use.dll";
-  if (root) {
-    if (RunCommand({"chattr", "+i", pinned.string()}).exit_code != 0) {
-      GTEST_SKIP() << "this file system cannot mark a file immutable";
-    }
-  } else {
-    fs::permissions(Application() / "bin", fs::perms(0555));
+  EXPECT_TRUE(Install());
+  EXPECT_EQ(Tree(folder_ / "launcher"), (std::set<std::string>{"Zelk/", "Zelk/version.txt"}));
+}
+
+// The old application cannot be moved aside (its folder is pinned): nothing changes, the
+// staged tree goes.
+TEST_F(ArchiveTest, AnOldApplicationThatCannotBeMovedAsideStopsTheInstall) {
+  InstallOldApplication();
+  ZipBuilder().File("version.txt", "7").Write(Archive());
+  if (geteuid() != 0 || RunCommand({"chattr", "+i", Application().string()}).exit_code != 0) {
+    GTEST_SKIP() << "needs root and a file system that can mark a folder immutable";
   }
   const bool installed = Install();
-  if (root) {
-    RunCommand({"chattr", "-i", pinned.string()});
-  } else {
-    fs::permissions(Application() / "bin", fs::perms(0755));
-  }
+  RunCommand({"chattr", "-i", Application().string()});
   EXPECT_FALSE(installed);
-  const std::string text = root ? "Operation not permitted" : "Permission denied";
-  EXPECT_EQ(record_["result"], "Failed to delete old installation: " + text);
-  EXPECT_EQ(Log(), "[error] Failed to delete old installation: " + text + "\n");
-  EXPECT_TRUE(fs::exists(pinned));
-  EXPECT_TRUE(fs::exists(Archive()));  // nothing is unpacked over it
+  EXPECT_EQ(record_["result"], "Failed to delete old installation: Operation not permitted");
+  EXPECT_EQ(Log(), "[error] Failed to delete old installation: Operation not permitted\n");
+  EXPECT_EQ(ReadFile(Application() / "version.txt"), "6");
+  EXPECT_FALSE(fs::exists(StagingFolderFor(Application())));
+}
+
+// A file of the old application that cannot be removed (in use) no longer stops the install: the
+// old tree is already aside, the new one is in place, and the next install removes the rest.
+TEST_F(ArchiveTest, AnOldApplicationThatCannotBeRemovedIsLeftAsideForTheNextInstall) {
+  InstallOldApplication();
+  ZipBuilder().File("version.txt", "7").Write(Archive());
+  const auto pinned = Application() / "bin" / "app.dll";
+  if (geteuid() != 0 || RunCommand({"chattr", "+i", pinned.string()}).exit_code != 0) {
+    GTEST_SKIP() << "needs root and a file system that can mark a file immutable";
+  }
+  const bool installed = Install();
+  RunCommand({"chattr", "-i", (AsideFolderFor(Application()) / "bin" / "app.dll").string()});
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(record_["result"], "succeeded");
+  EXPECT_EQ(Log(), "[error] Failed to delete old installation: Operation not permitted\n");
+  EXPECT_EQ(Tree(Application()), (std::set<std::string>{"version.txt"}));
+
+  ZipBuilder().File("version.txt", "8").Write(Archive());
+  EXPECT_TRUE(Install());
+  EXPECT_FALSE(fs::exists(AsideFolderFor(Application())));
+  EXPECT_EQ(ReadFile(Application() / "version.txt"), "8");
+}
+
+// The window was closed: the unpack stops before its next entry and takes its staging folder
+// with it; the application and the record stay as they were.
+TEST_F(ArchiveTest, AStopRequestEndsTheUnpackAndKeepsTheOldApplication) {
+  InstallOldApplication();
+  ZipBuilder().File("a", "x").File("b", "y").File("version.txt", "7").Write(Archive());
+  RequestStop();
+  const bool installed = Install();
+  ClearStopRequest();
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(record_["result"], "succeeded");
+  EXPECT_EQ(ReadFile(Application() / "version.txt"), "6");
+  EXPECT_FALSE(fs::exists(StagingFolderFor(Application())));
+}
+
+// A run killed between the two renames left the old application aside and none in place: it
+// goes back. In every other layout nothing moves.
+TEST_F(ArchiveTest, RecoveryPutsBackAnApplicationLeftAsideAndNothingElse) {
+  const struct {
+    const char* name;
+    bool application, aside;
+    std::string version_after;  // "-" for no application folder
+  } cases[] = {
+      {"killed between the renames", false, true, "6"},
+      {"killed before removing the old one", true, true, "7"},
+      {"nothing to recover", true, false, "7"},
+      {"first install", false, false, "-"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder_ / "launcher");
+    fs::create_directories(folder_ / "launcher");
+    if (c.application) Put(Application() / "version.txt", "7");
+    if (c.aside) Put(AsideFolderFor(Application()) / "version.txt", "6");
+    log_.str("");
+    RecoverApplicationFolder(Application(), logger_);
+    const std::string version =
+        fs::exists(Application()) ? ReadFile(Application() / "version.txt") : std::string("-");
+    EXPECT_EQ(version, c.version_after) << c.name;
+    EXPECT_EQ(Log().empty(), !(c.aside && !c.application)) << c.name << Log();
+  }
 }
 
 // A flipped byte inside an entry's compressed data (a damaged download that still opens as a ZIP
@@ -264,9 +364,11 @@ TEST_F(ArchiveTest, ADamagedEntryFailsTheUnpackBeforeTheVersionFile) {
   WriteFile(Archive(), bytes);
 
   EXPECT_FALSE(Install());
-  EXPECT_FALSE(fs::exists(Application() / "version.txt"));
+  EXPECT_FALSE(fs::exists(Application()));
+  EXPECT_FALSE(fs::exists(StagingFolderFor(Application())));
   EXPECT_FALSE(fs::exists(Archive()));
-  EXPECT_NE(Log().find("[error] Failed to unpack Zelk.exe into " + (Application() / "Zelk.exe").string() +
+  EXPECT_NE(Log().find("[error] Failed to unpack Zelk.exe into " +
+                       (StagingFolderFor(Application()) / "Zelk.exe").string() +
                        ": cannot read it from the archive: "),
             std::string::npos)
       << Log();

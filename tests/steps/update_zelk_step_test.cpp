@@ -17,6 +17,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "steps/application_install.h"
 #include "steps/step_frame.h"
 #include "support/child_process.h"
 #include "support/https_server.h"
@@ -60,12 +61,16 @@ class UpdateZelkStepTest : public testing::Test {
     environment_.Set("ZELK_RELEASE_SERVER_URL", server_.base_url());
     environment_.Set("CURL_CA_BUNDLE", ca_.ca_file().string());
     for (const char* name : kProxyEnvironmentVariables) environment_.Unset(name);
-    fs::remove_all(application_);
-    fs::remove(archive_);
+    RemoveInstallation();
   }
   ~UpdateZelkStepTest() override {
     if (zelk_ > 0) StopChild(zelk_, SIGKILL);
-    fs::remove_all(application_);
+    RemoveInstallation();
+  }
+  void RemoveInstallation() {
+    for (const fs::path& folder : {application_, StagingFolderFor(application_), AsideFolderFor(application_)}) {
+      fs::remove_all(folder);
+    }
     fs::remove(archive_);
   }
 
@@ -203,7 +208,8 @@ TEST_F(UpdateZelkStepTest, ADownloadCutAtFortyPercentLastDrawsTwentyThenExitQuit
 }
 
 // "-repair" while Zelk.exe runs: Retry while it runs logs two lines and changes nothing; Retry
-// once it has ended deletes the application and starts the version check in that same frame.
+// once it has ended repairs and starts the version check in that same frame. The installed tree
+// counts as missing (any version installs afresh) but stays until the new one replaces it.
 TEST_F(UpdateZelkStepTest, RetryWaitsForZelkThenRepairsAndChecksInTheSameFrame) {
   InstallOld("2.0");
   SetManifest("2.0");
@@ -233,29 +239,34 @@ TEST_F(UpdateZelkStepTest, RetryWaitsForZelkThenRepairsAndChecksInTheSameFrame) 
   EXPECT_THAT(texts, ElementsAre("[class UpdateZelkStep] [debug] User retries update",
                                  "[class UpdateZelkStep] [info] Repairing Zelk",
                                  "[class UpdateZelkStep] [info] Checking for zelk update"));
-  EXPECT_FALSE(fs::exists(application_));
+  EXPECT_TRUE(fs::exists(application_ / "old" / "stale.dll"));
 
   int status = Running;
   for (int frame = 0; frame < 3000 && status == Running; ++frame) status = Frame();
   EXPECT_EQ(status, Done);
   EXPECT_EQ(ReadFile(application_ / "version.txt"), "2.0");
+  EXPECT_FALSE(fs::exists(application_ / "old")) << "the new tree replaced the old one whole";
   EXPECT_EQ(ArchiveRequests(), 1u);
   const auto record = step_->GetAnalyticsRecord();
   EXPECT_EQ(record["old_version"], "");
   EXPECT_EQ(record["new_version"], "2.0");
 }
 
-TEST_F(UpdateZelkStepTest, ARepairThatCannotDeleteTheApplicationEndsOnTheFailureScreen) {
+// The repair clears what earlier installs left beside the application (a staging folder); one
+// that cannot be removed ends on the repair's failure screen, the application untouched.
+TEST_F(UpdateZelkStepTest, ARepairThatCannotClearAnEarlierInstallsLeftoversEndsOnTheFailureScreen) {
   InstallOld("2.0");
   SetManifest("2.0");
-  const fs::path pinned = application_ / "old" / "stale.dll";
+  fs::create_directories(StagingFolderFor(application_) / "old");
+  WriteFile(StagingFolderFor(application_) / "old" / "stale.dll", "half");
+  const fs::path pinned = StagingFolderFor(application_) / "old" / "stale.dll";
   const bool root = geteuid() == 0;
   if (root) {
     if (RunCommand({"chattr", "+i", pinned.string()}).exit_code != 0) {
       GTEST_SKIP() << "this file system cannot mark a file immutable";
     }
   } else {
-    fs::permissions(application_ / "old", fs::perms(0555));
+    fs::permissions(StagingFolderFor(application_) / "old", fs::perms(0555));
   }
   step_ = std::make_unique<UpdateZelkStep>(bar_, true);
   step_->Start();
@@ -265,10 +276,11 @@ TEST_F(UpdateZelkStepTest, ARepairThatCannotDeleteTheApplicationEndsOnTheFailure
   if (root) {
     RunCommand({"chattr", "-i", pinned.string()});
   } else {
-    fs::permissions(application_ / "old", fs::perms(0755));
+    fs::permissions(StagingFolderFor(application_) / "old", fs::perms(0755));
   }
 
   EXPECT_EQ(first, Running);
+  EXPECT_EQ(ReadFile(application_ / "old" / "stale.dll"), "old");
   const std::string text = root ? "Operation not permitted" : "Permission denied";
   EXPECT_EQ(after_repair["result"], "Failed to repair by deleting old installation: " + text);
   EXPECT_EQ(after_repair["final_state"], "UpdateFailed");
@@ -276,6 +288,28 @@ TEST_F(UpdateZelkStepTest, ARepairThatCannotDeleteTheApplicationEndsOnTheFailure
   EXPECT_EQ(exit_status, Quit);
   EXPECT_EQ(step_->GetAnalyticsRecord()["result"], "Update failed: Repair failed! Please try again later");
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// A repair whose download is not a usable archive: the failure screen, and the installed tree,
+// damaged as it may be, is still there for the next repair.
+TEST_F(UpdateZelkStepTest, ARepairWithABadArchiveKeepsTheInstalledTree) {
+  InstallOld("2.0");
+  SetManifest("2.0");
+  WriteFile(archive_source_, "<html>503 Service Unavailable</html>");
+  step_ = std::make_unique<UpdateZelkStep>(bar_, true);
+  step_->Start();
+  int status = Running;
+  for (int frame = 0; frame < 3000 && status == Running; ++frame) {
+    status = Frame();
+    if (step_->GetAnalyticsRecord()["final_state"] == "UpdateFailed") break;
+  }
+  const auto record = step_->GetAnalyticsRecord();
+  EXPECT_EQ(record["final_state"], "UpdateFailed");
+  EXPECT_EQ(record["old_version"], "");
+  EXPECT_EQ(ReadFile(application_ / "version.txt"), "2.0");
+  EXPECT_EQ(ReadFile(application_ / "old" / "stale.dll"), "old");
+  EXPECT_FALSE(fs::exists(StagingFolderFor(application_)));
+  EXPECT_EQ(ArchiveRequests(), 1u);
 }
 
 // The window closed while the version check still runs: the record waits for its answer instead

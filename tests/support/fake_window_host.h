@@ -17,6 +17,7 @@ class FakeWindowHost final : public IWindowHost {
   bool MessagePending() override;
   void DispatchMessages() override;
   bool CloseRequested() const override { return close_requested; }
+  void Hide() override { hidden_at_frame = frames; }
   void NewFrame() override;
   void Present(const ImVec4&) override;
   std::optional<ImTextureID> CreateTexture(const unsigned char*, int width, int height) override;
@@ -28,6 +29,8 @@ class FakeWindowHost final : public IWindowHost {
   int frames = 0;
   int shutdowns = 0;
   bool close_requested = false;
+  // The frame count when Hide was called; -1 while the window shows.
+  int hidden_at_frame = -1;
   // Frame numbers (counted from 0) before which a message pass happens.
   std::vector<int> message_before_frame;
   // Frame number after whose present a close request arrives; -1 for none.

@@ -330,6 +330,21 @@ void LauncherProcess::RequestClose() {
   XCloseDisplay(display);
 }
 
+bool LauncherProcess::WindowShown() {
+  if (window_ == 0) return false;
+  Display* display = XOpenDisplay(display_.c_str());
+  if (display == nullptr) return false;
+  // A window that is gone altogether raises an X error; the default handler would end the test.
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XWindowAttributes attributes{};
+  const bool shown = XGetWindowAttributes(display, window_, &attributes) != 0 &&
+                     attributes.map_state == IsViewable;
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return shown;
+}
+
 Screenshot LauncherProcess::TakeScreenshot(const std::optional<fs::path>& png) {
   Screenshot shot;
   if (!WaitForWindow()) return shot;

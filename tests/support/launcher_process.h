@@ -118,6 +118,8 @@ class LauncherProcess {
   void PressAltF4();
   // Asks the window manager to close the window (_NET_CLOSE_WINDOW, as a task bar does).
   void RequestClose();
+  // True while the launcher's window is mapped and viewable (false before WaitForWindow found it).
+  bool WindowShown();
   // The window's pixels now; when `png` is given, the picture is also saved there.
   Screenshot TakeScreenshot(const std::optional<std::filesystem::path>& png = {});
 

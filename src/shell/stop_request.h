@@ -1,0 +1,10 @@
+// The run's stop request: the user closed the window while background work still runs. The
+// entry raises it once, before it builds the records; a transfer then ends at its next progress
+// call and an unpack before its next entry, so that the run can end promptly. Never lowered in a
+// run; any thread may read it.
+#pragma once
+
+void RequestStop();
+bool StopRequested();
+// For tests that run several launcher runs in one process.
+void ClearStopRequest();

@@ -1,0 +1,21 @@
+#include "steps/download_task.h"
+
+#include "network/download.h"
+#include "steps/background_task.h"
+
+void DownloadTask::Start(std::string url, std::filesystem::path destination,
+                         ExpectedRelease expected, spdlog::logger& logger) {
+  result_ = std::async(std::launch::async, [this, url = std::move(url),
+                                            destination = std::move(destination),
+                                            expected = std::move(expected), &logger] {
+    return DownloadRelease(url, destination.string(), OnDownloadProgress, &percent_, expected,
+                           logger);
+  });
+}
+
+std::optional<bool> DownloadTask::TakeResult() {
+  if (!IsReady(result_)) return std::nullopt;
+  return result_.get();
+}
+
+void DownloadTask::Wait() const { WaitUntilFinished(result_); }
