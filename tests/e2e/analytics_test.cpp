@@ -178,7 +178,9 @@ TEST_F(AnalyticsReportTest, RecordsOfUnreachableRunsArriveOnceWithTheNextReachab
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["step_type"], pipeline[i % 4]) << i;
     // Each run shows "Launching zelk..." for seconds: a later run's records carry a later date.
-    if (i % 4 == 0 && i > 0) EXPECT_GT(records[i]["date"], records[i - 1]["date"]) << i;
+    if (i % 4 == 0 && i > 0) {
+      EXPECT_GT(records[i]["date"], records[i - 1]["date"]) << i;
+    }
   }
   const std::string log = reachable->Log();
   EXPECT_NE(log.find("[class AnalyticsManager] [info] Sending 8 queued analytics records before this "

@@ -134,7 +134,8 @@ class CloseFaultTest : public ProcessFaultTest {
     const auto closed = std::chrono::steady_clock::now();
     launcher->RequestClose();
     double hidden_seconds = -1;
-    while (launcher->Running()) {
+    const auto give_up = closed + 60s;
+    while (launcher->Running() && std::chrono::steady_clock::now() < give_up) {
       if (hidden_seconds < 0 && !launcher->WindowShown()) {
         hidden_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
       }
@@ -216,10 +217,8 @@ TEST_F(RunningDeletedZelkTest, TheUpdateWaitsForIt) {
   Publish("2.0.0");
   const auto before = Snapshot(sandbox.application_folder());
   auto launcher = StartLauncher(installed_launcher_, {}, {}, Environment());
-  ASSERT_TRUE(launcher->WaitForFirstFrame());
   // The running screen: Retry and Exit; Exit is the right one.
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(305, 130) != kBackground; }, 30s));
-  launcher->Click(350, 140);
+  ASSERT_TRUE(launcher->ClickButton(350, 140));
   const int exit_code = launcher->WaitForExit();
   const json record = LatestRecord("UpdateZelkStep");
   EXPECT_EQ(exit_code, 0);
