@@ -40,7 +40,9 @@ class IWindowHost {
   // Starts a backend frame: renderer first, then platform.
   virtual void NewFrame() = 0;
   // Clears to `clear_colour`, renders ImGui's draw data and presents; then waits out the rest of
-  // the frame so that no more than 60 frames a second are drawn.
+  // the frame so that no more than 60 passes a second are made. A frame that would draw what the
+  // screen already shows (the same draw data and clear colour, no window event handled since the
+  // last present) may be left out; the wait is the same.
   virtual void Present(const ImVec4& clear_colour) = 0;
 
   // Uploads 8-bit RGBA pixels as a texture for ImGui::Image; nothing when it cannot be created.

@@ -7,10 +7,16 @@
 // loop thus keeps "a pass either handles input or draws", with a batch of events in place of a
 // single message.
 //
-// Pacing: Present swaps with interval 1 and then waits, with glfwWaitEventsTimeout, until
-// 1/60 s after the previous present. Where the swap waits for the display this costs nothing;
-// where it returns at once (Xvfb, software rendering) it keeps the loop from spinning a core.
-// Events that arrive during the wait are handled there, so input stays responsive.
+// Pacing: Present swaps with interval 1 and then waits for window events until 1/60 s after the
+// previous pass. Where the swap waits for the display this costs nothing; where it returns at
+// once (Xvfb, software rendering) it keeps the loop from spinning a core. Events that arrive
+// during the wait are handled there, so input stays responsive.
+//
+// Presenting only what changed: a pass whose draw data equals the last presented frame's is not
+// rendered or presented, unless a window event (input, expose, focus, resize, anything else the
+// X server sent) was handled since that present. The frame loop itself runs as before, pass after
+// pass; only the rendering is left out, which on a software renderer is most of the cost of a
+// waiting screen.
 #include "platform/window_host.h"
 
 #define GLFW_EXPOSE_NATIVE_X11
@@ -20,8 +26,12 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
+
+#include "shell/drawn_frame.h"
 
 namespace {
 
@@ -64,7 +74,8 @@ class GlfwWindowHost final : public IWindowHost {
     glfwMakeContextCurrent(window_);
     glfwSwapInterval(1);
     glfwShowWindow(window_);
-    last_present_ = std::chrono::steady_clock::now();
+    last_pass_ = std::chrono::steady_clock::now();
+    presented_.Forget();
     return true;
   }
 
@@ -103,7 +114,10 @@ class GlfwWindowHost final : public IWindowHost {
     return display != nullptr && XEventsQueued(display, QueuedAfterFlush) > 0;
   }
 
-  void DispatchMessages() override { glfwPollEvents(); }
+  void DispatchMessages() override {
+    glfwPollEvents();
+    events_since_present_ = true;
+  }
 
   bool CloseRequested() const override {
     return window_ != nullptr && glfwWindowShouldClose(window_);
@@ -129,21 +143,24 @@ class GlfwWindowHost final : public IWindowHost {
   }
 
   void Present(const ImVec4& clear_colour) override {
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window_, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(clear_colour.x, clear_colour.y, clear_colour.z, clear_colour.w);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window_);
-
-    const auto next_frame = last_present_ + kFrameInterval;
-    for (auto now = std::chrono::steady_clock::now(); now < next_frame;
-         now = std::chrono::steady_clock::now()) {
-      glfwWaitEventsTimeout(std::chrono::duration<double>(next_frame - now).count());
-      if (glfwWindowShouldClose(window_)) break;
+    ImDrawData* draw_data = ImGui::GetDrawData();
+    if (events_since_present_ || draw_data == nullptr ||
+        !presented_.Matches(*draw_data, clear_colour)) {
+      int width = 0, height = 0;
+      glfwGetFramebufferSize(window_, &width, &height);
+      glViewport(0, 0, width, height);
+      glClearColor(clear_colour.x, clear_colour.y, clear_colour.z, clear_colour.w);
+      glClear(GL_COLOR_BUFFER_BIT);
+      if (draw_data != nullptr) ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+      glfwSwapBuffers(window_);
+      events_since_present_ = false;
+      if (draw_data != nullptr) {
+        presented_.Keep(*draw_data, clear_colour);
+      } else {
+        presented_.Forget();
+      }
     }
-    last_present_ = std::chrono::steady_clock::now();
+    WaitOutFrame();
   }
 
   std::optional<ImTextureID> CreateTexture(const unsigned char* rgba, int width,
@@ -169,11 +186,37 @@ class GlfwWindowHost final : public IWindowHost {
   }
 
  private:
+  // Handles the window events that arrive until 1/60 s after the previous pass, and notes that
+  // there were some. Waits on the X connection itself rather than in glfwWaitEventsTimeout, which
+  // does not tell a wait that handled events from one that timed out.
+  void WaitOutFrame() {
+    Display* display = glfwGetX11Display();
+    const auto next_frame = last_pass_ + kFrameInterval;
+    for (auto now = std::chrono::steady_clock::now(); now < next_frame;
+         now = std::chrono::steady_clock::now()) {
+      if (XEventsQueued(display, QueuedAfterFlush) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_frame - now);
+        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                               static_cast<long>(left.count() % 1'000'000'000)};
+        pollfd connection{ConnectionNumber(display), POLLIN, 0};
+        ppoll(&connection, 1, &timeout, nullptr);
+        if (XEventsQueued(display, QueuedAfterFlush) == 0) continue;
+      }
+      glfwPollEvents();
+      events_since_present_ = true;
+      if (glfwWindowShouldClose(window_)) break;
+    }
+    last_pass_ = std::chrono::steady_clock::now();
+  }
+
   GLFWwindow* window_ = nullptr;
   bool glfw_initialised_ = false;
   bool platform_backend_ = false;
   bool renderer_backend_ = false;
-  std::chrono::steady_clock::time_point last_present_;
+  std::chrono::steady_clock::time_point last_pass_;
+  // The frame on the screen, and whether events were handled since it was presented.
+  DrawnFrame presented_;
+  bool events_since_present_ = true;
 };
 
 }  // namespace
