@@ -2,12 +2,14 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.h"
@@ -123,6 +125,111 @@ std::optional<fs::path> ArchiveEntryPath(std::string_view name) {
   return relative;
 }
 
+namespace {
+
+// Raises `percent` to `value` unless it is already higher: workers finish entries in any order,
+// and the bar never goes back.
+void RaisePercent(std::atomic<int32_t>& percent, int32_t value) {
+  int32_t shown = percent.load();
+  while (shown < value && !percent.compare_exchange_weak(shown, value)) {
+  }
+}
+
+// One entry to unpack, as the first pass over the archive found it.
+struct PlannedEntry {
+  zip_uint64_t index = 0;
+  fs::path target;
+  EntryMode mode;
+};
+
+// What the workers of one unpack share. Each worker has its own archive handle and buffer.
+class UnpackWork {
+ public:
+  UnpackWork(const fs::path& archive, const fs::path& destination, zip_uint64_t total,
+             ArchiveInstallContext& context)
+      : archive_(archive), destination_(destination), total_(total), context_(context) {}
+
+  // Unpacks `entries` with `workers` threads (the calling thread among them); false after the
+  // first entry that fails or once the stop request is raised.
+  bool Run(const std::vector<PlannedEntry>& entries, unsigned workers) {
+    entries_ = &entries;
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers; ++w) threads.emplace_back([this] { Work(); });
+    Work();
+    for (auto& thread : threads) thread.join();
+    return !failed_;
+  }
+
+  bool stopped() const { return stopped_; }
+
+  // An entry that needs no unpacking (skipped, a folder) counts as finished too.
+  void Finished() {
+    const zip_uint64_t finished = finished_.fetch_add(1);  // entries finished before this one
+    RaisePercent(context_.extract_percent,
+                 static_cast<int32_t>(static_cast<float>(finished) / static_cast<float>(total_) *
+                                      100.0f));
+  }
+
+  // Unpacks one entry through `archive` and `buffer`, logging why it failed.
+  bool Extract(zip_t* archive, const PlannedEntry& entry, std::vector<char>& buffer) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, entry.index, 0, &stat) != 0) {
+      context_.logger.error("Failed to unpack entry {} into {}: {}", entry.index,
+                            entry.target.string(), zip_strerror(archive));
+      return false;
+    }
+    std::string write_error;
+    if (!WriteEntry(archive, entry.index, entry.target, buffer, write_error)) {
+      context_.logger.error("Failed to unpack {} into {}: {}", SanitizeUtf8(stat.name),
+                            entry.target.string(), write_error);
+      return false;
+    }
+    ApplyEntryMetadata(entry.target, stat, entry.mode, entry.target == destination_ / "Zelk.exe");
+    return true;
+  }
+
+ private:
+  void Work() {
+    int open_error = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_.c_str(), ZIP_RDONLY, &open_error));
+    if (!archive) {
+      Fail();
+      context_.logger.error("Failed to open {} to unpack it: libzip error {}", archive_.string(),
+                            open_error);
+      return;
+    }
+    std::vector<char> buffer(kCopyBufferSize);
+    for (size_t next = next_.fetch_add(1); next < entries_->size(); next = next_.fetch_add(1)) {
+      if (failed_) return;
+      if (StopRequested()) {
+        stopped_ = true;
+        Fail();
+        return;
+      }
+      if (!Extract(archive.get(), (*entries_)[next], buffer)) {
+        Fail();
+        return;
+      }
+      Finished();
+    }
+  }
+
+  void Fail() { failed_ = true; }
+
+  const fs::path& archive_;
+  const fs::path& destination_;
+  const zip_uint64_t total_;
+  ArchiveInstallContext& context_;
+  const std::vector<PlannedEntry>* entries_ = nullptr;
+  std::atomic<size_t> next_{0};
+  std::atomic<zip_uint64_t> finished_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
 bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
                     ArchiveInstallContext context) {
   int open_error = 0;
@@ -152,29 +259,15 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
     return false;
   }
 
-  // One buffer for the whole archive: the entries are streamed through it.
-  std::vector<char> buffer(kCopyBufferSize);
-  std::optional<zip_uint64_t> version_entry;
-  const auto extract = [&](zip_uint64_t index, const zip_stat_t& stat, const fs::path& target,
-                           const EntryMode& mode) {
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) {
-      context.logger.error("Failed to create folder {} for {}: {}", target.parent_path().string(),
-                           stat.name, error.message());
-      return false;
-    }
-    if (std::string_view(stat.name).ends_with('/')) return true;
-    std::string write_error;
-    if (!WriteEntry(archive.get(), index, target, buffer, write_error)) {
-      context.logger.error("Failed to unpack {} into {}: {}", SanitizeUtf8(stat.name),
-                           target.string(), write_error);
-      return false;
-    }
-    ApplyEntryMetadata(target, stat, mode, target == destination / "Zelk.exe");
-    return true;
-  };
-
+  // First pass, in index order: which entries are unpacked where, and their folders created.
+  // Entries that are skipped count as finished at once. Of several entries with the same path
+  // the last one is kept, as unpacking them one after the other would leave it; two workers must
+  // never write one file.
+  UnpackWork work(archive_path, destination, n, context);
+  std::vector<PlannedEntry> entries;
+  std::optional<PlannedEntry> version_entry;
+  std::unordered_map<std::string, size_t> planned_paths;
+  fs::path created_folder;
   for (zip_uint64_t i = 0; i < n; ++i) {
     if (StopRequested()) {
       context.logger.info("Unpack stopped: the launcher is closing");
@@ -182,8 +275,10 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) continue;
-
+    if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) {
+      work.Finished();
+      continue;
+    }
     const bool encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
                            stat.encryption_method != ZIP_EM_NONE;
     const bool unsupported = (stat.valid & ZIP_STAT_COMP_METHOD) &&
@@ -194,24 +289,64 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
       context.logger.error("Skipping archive entry {}: it leads outside the application folder",
                            SanitizeUtf8(stat.name));
     } else if (!encrypted && !unsupported) {
+      const fs::path target = destination / *relative;
+      if (target.parent_path() != created_folder) {
+        std::error_code error;
+        // A folder in the way of a file that an earlier entry puts there cannot be made, as it
+        // could not when that file was already unpacked.
+        fs::path folder = destination;
+        for (const fs::path& part : relative->parent_path()) {
+          folder /= part;
+          if (planned_paths.contains(folder.string())) {
+            error = std::make_error_code(std::errc::not_a_directory);
+            break;
+          }
+        }
+        if (!error) fs::create_directories(target.parent_path(), error);
+        if (error) {
+          context.logger.error("Failed to create folder {} for {}: {}",
+                               target.parent_path().string(), stat.name, error.message());
+          return false;
+        }
+        created_folder = target.parent_path();
+      }
       if (*relative == "version.txt") {
-        version_entry = i;
-      } else if (!extract(i, stat, destination / *relative, mode)) {
-        return false;
+        if (version_entry) work.Finished();  // an earlier copy, replaced by this one
+        version_entry = PlannedEntry{i, target, mode};
+        continue;
+      }
+      if (!std::string_view(stat.name).ends_with('/')) {
+        const auto [planned, added] = planned_paths.try_emplace(target.string(), entries.size());
+        if (added) {
+          entries.push_back({i, target, mode});
+          continue;
+        }
+        entries[planned->second] = {i, target, mode};
       }
     }
-    context.extract_percent.store(
-        static_cast<int32_t>(static_cast<float>(i) / static_cast<float>(n) * 100.0f));
+    work.Finished();
   }
+  planned_paths.clear();
+  archive.reset();
 
+  // The entries are unpacked by a pool of workers, one archive handle each, as many as there are
+  // cores; "version.txt" follows once every other entry is in place.
+  const unsigned workers = static_cast<unsigned>(std::clamp<size_t>(
+      std::max(1u, std::thread::hardware_concurrency()), 1, std::max<size_t>(entries.size(), 1)));
+  if (!work.Run(entries, workers)) {
+    if (work.stopped()) context.logger.info("Unpack stopped: the launcher is closing");
+    return false;
+  }
   if (version_entry) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    zip_stat_index(archive.get(), *version_entry, 0, &stat);
-    if (!extract(*version_entry, stat, destination / "version.txt",
-                 ReadEntryMode(archive.get(), *version_entry))) {
+    std::unique_ptr<zip_t, ZipCloser> last(zip_open(archive_path.c_str(), ZIP_RDONLY, &open_error));
+    if (!last) {
+      context.logger.error("Failed to open {} to unpack it: libzip error {}",
+                           archive_path.string(), open_error);
       return false;
     }
+    std::vector<char> buffer(kCopyBufferSize);
+    if (!work.Extract(last.get(), *version_entry, buffer)) return false;
+    work.Finished();
   }
   return true;
 }

@@ -55,17 +55,22 @@ bool InstallApplication(const std::filesystem::path& archive,
 void RecoverApplicationFolder(const std::filesystem::path& application_folder,
                               spdlog::logger& logger);
 
-// Unpacks every entry of `archive` into `destination` in index order, storing
-// trunc(i / n * 100) in extract_percent after entry i of n. Encrypted entries and entries whose
-// compression method is not supported are skipped. An entry that would land outside
-// `destination` (an absolute name, a ".." component, a symbolic link) is skipped with an error
-// line. The application's "version.txt" is written last, so that an unpack that stops half-way
-// never looks like a complete installation. Every entry's data is checked against its CRC as it
-// is written. False when the archive cannot be opened as a ZIP file or holds no entries; with an
-// error line when the file system holding `destination` has less free space than the entries'
-// total size (nothing is written then), and, stopping at that entry, when an entry's folders
-// cannot be created, its data cannot be read (a damaged archive) or its file cannot be written;
-// and, before the next entry, when the run's stop request is raised.
+// Unpacks every entry of `archive` into `destination`: a first pass in index order decides where
+// each entry goes and creates the folders, then a pool of workers (one per core, each with its own
+// handle on the archive) unpacks the files. After each finished entry extract_percent holds
+// trunc(k / n * 100), k being the entries finished before it, never lower than before: it ends
+// at trunc((n - 1) / n * 100). Encrypted entries and entries whose compression method is not
+// supported are skipped. An entry that would land outside `destination` (an absolute name, a
+// ".." component, a symbolic link) is skipped with an error line. Of several entries with one
+// path the last is unpacked. The application's "version.txt" is written last, once every other
+// entry is in place, so that an unpack that stops half-way never looks like a complete
+// installation. Every entry's data is checked against its CRC as it is written. Memory does not
+// grow with the archive's size: the entries are streamed through one buffer per worker. False
+// when the archive cannot be opened as a ZIP file or holds no entries; with an error line when
+// the file system holding `destination` has less free space than the entries' total size
+// (nothing is written then), and, after that entry, when an entry's folders cannot be created,
+// its data cannot be read (a damaged archive) or its file cannot be written; and, before the next
+// entry, when the run's stop request is raised.
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     ArchiveInstallContext context);
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -31,6 +34,13 @@ std::set<std::string> Tree(const fs::path& root) {
     tree.insert(entry.is_directory() && !entry.is_symlink() ? relative + "/" : relative);
   }
   return tree;
+}
+
+// When the file's data or metadata last changed, in nanoseconds.
+int64_t ChangeTime(const fs::path& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return -1;
+  return int64_t(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -372,4 +382,63 @@ TEST_F(ArchiveTest, ADamagedEntryFailsTheUnpackBeforeTheVersionFile) {
                        ": cannot read it from the archive: "),
             std::string::npos)
       << Log();
+}
+
+// Many entries across folders, unpacked by the pool of workers: every file whole and in its
+// place, "version.txt" (stored first) written after all of them, and the percentage, watched
+// while the workers run, never going back.
+TEST_F(ArchiveTest, APoolOfWorkersUnpacksEveryEntryAndTheVersionFileLast) {
+  ZipBuilder archive;
+  archive.File("version.txt", "9");
+  std::set<std::string> tree = {"version.txt"};
+  for (int i = 0; i < 400; ++i) {
+    const std::string folder = "d" + std::to_string(i % 7) + "/";
+    if (i < 7) tree.insert(folder);
+    archive.File(folder + "f" + std::to_string(i), std::string(size_t(i) * 97, char('a' + i % 26)));
+    tree.insert(folder + "f" + std::to_string(i));
+  }
+  archive.Write(Archive());
+
+  std::atomic<bool> unpacking{true};
+  std::vector<int32_t> seen;
+  std::thread watcher([&] {
+    while (unpacking) {
+      const int32_t percent = percent_.load();
+      if (seen.empty() || seen.back() != percent) seen.push_back(percent);
+    }
+  });
+  const bool installed = Install();
+  unpacking = false;
+  watcher.join();
+
+  ASSERT_TRUE(installed) << Log();
+  EXPECT_EQ(Tree(Application()), tree);
+  for (int i = 0; i < 400; ++i) {
+    const fs::path file = Application() / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i));
+    ASSERT_EQ(ReadFile(file), std::string(size_t(i) * 97, char('a' + i % 26))) << file;
+    EXPECT_LE(ChangeTime(file), ChangeTime(Application() / "version.txt")) << file;
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(percent_.load(), 99);
+  EXPECT_EQ(Log(), "");
+}
+
+// Two entries with one name (an archive libzip's writer cannot make: the second name is patched
+// into the first): the last one is unpacked, as one unpack after the other would leave it, and
+// no two workers write the same file.
+TEST_F(ArchiveTest, OfEntriesWithOneNameTheLastIsUnpacked) {
+  ZipBuilder archive;
+  archive.File("Zelk.exe", std::string(300'000, 'a'), 0755);
+  for (int i = 0; i < 20; ++i) archive.File("pad" + std::to_string(i), "p");
+  archive.File("Zelk.exY", std::string(200'000, 'b'), 0755).File("version.txt", "7");
+  archive.Write(Archive());
+  std::string bytes = ReadFile(Archive());
+  for (size_t at = bytes.find("Zelk.exY"); at != std::string::npos; at = bytes.find("Zelk.exY", at)) {
+    bytes[at + 7] = 'e';
+  }
+  WriteFile(Archive(), bytes);
+
+  ASSERT_TRUE(Install()) << Log();
+  EXPECT_EQ(ReadFile(Application() / "Zelk.exe"), std::string(200'000, 'b'));
+  EXPECT_EQ(Tree(Application()).size(), 22u);
 }
