@@ -1,7 +1,7 @@
 // Download throughput against the curl tool: a 512 MiB file from the local HTTPS server,
 // fetched alternately by Download (progress function on, proxy discovery as in a real run) and by
-// `curl -o`, five times each. Prints both medians and their ratio (target: Download at least 0.95
-// of curl's throughput).
+// `curl -o`, five times each. Prints both medians and their ratio (target: Download at least
+// curl's throughput).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
+#include "table.h"
 
 namespace {
 
@@ -108,7 +109,10 @@ int main() {
               ours_median, mib / ours_median);
   std::printf("curl -o of the same file, median of %d:        %.2f s (%.0f MiB/s)\n", kRounds,
               theirs_median, mib / theirs_median);
-  std::printf("throughput ratio Download / curl: %.3f (target >= 0.95)\n",
-              theirs_median / ours_median);
+  const double ratio = theirs_median / ours_median;
+  std::printf("throughput ratio Download / curl: %.3f (target >= 1.00)\n", ratio);
+  TableRow("download throughput, 512 MiB (MiB/s)", Format("%.0f", mib / ours_median),
+           Format("%.0f", mib / theirs_median) + " (curl)", Format("%.3f", ratio), ">= 1.00 x curl",
+           ratio >= 1.0);
   return 0;
 }

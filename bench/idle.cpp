@@ -1,9 +1,12 @@
 // Figures of the launcher shell against the real ZelkLauncher.exe under a private Xvfb with Mesa's
-// software renderer:
-// - CPU use (percent of one core) and frames per second while a screen waits for a click: the
-//   "Could not launch Zelk" screen, reached with an installed layout whose Zelk.exe is missing;
-// - time from start to the first presented frame;
+// software renderer, beside those of a bare window of the same libraries (the anchor,
+// bench/anchor/bare_window.cpp):
+// - CPU use (percent of one core) and frames presented per second while a screen waits for a
+//   click: the "Could not launch Zelk" screen, reached with an installed layout whose Zelk.exe is
+//   missing, against the bare window waiting for its click;
+// - time from start to the first presented frame (median of five starts of each);
 // - resident memory while that screen waits, at 5 s and at 60 s (does it grow?);
+// - peak resident memory of that run and of the bare window's;
 // - peak resident memory of a whole ordinary run (start Zelk, five seconds, exit).
 // Frames are counted by a preloaded wrapper of glfwSwapBuffers (bench/shim/frame_counter.cpp).
 #include <fcntl.h>
@@ -11,13 +14,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "support/launcher_test.h"
 #include "support/wait_until.h"
+#include "table.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -81,7 +87,73 @@ void SleepUntil(double monotonic_seconds) {
   if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
-int WaitingScreen(const XServer& x_server) {
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The bare window of the same libraries that the window figures are measured against
+// (bench/anchor/bare_window.cpp), started as the launcher is: on the same X server, counted by
+// the same frame counter.
+std::unique_ptr<LauncherProcess> StartBareWindow(const XServer& x_server, const TempFolder& folder,
+                                                 const FrameCounter& counter) {
+  std::map<std::string, std::string> environment = x_server.Environment();
+  for (const auto& [key, value] : counter.Environment()) environment[key] = value;
+  return std::make_unique<LauncherProcess>(ZELK_BARE_WINDOW_EXE,
+                                           std::vector<std::string>{ZELK_FONT_FILE}, folder.path(),
+                                           environment);
+}
+
+// Seconds from the start of `start` to the first frame it presents; -1 when none came.
+template <typename Start>
+double FirstFrameSeconds(const FrameCounter& counter, Start&& start) {
+  const double started = MonotonicSeconds();
+  auto process = start();
+  if (!WaitUntil([&] { return counter.frames() > 0 || !process->Running(); }, 60s, 1ms) ||
+      counter.frames() == 0) {
+    return -1;
+  }
+  return counter.first_frame_seconds() - started;
+}
+
+struct WaitingFigures {
+  double first_frame_ms = 0;  // median of the starts
+  double cpu_percent = 0;     // of one core while the screen waits
+  double frames_per_second = 0;
+  double peak_mib = 0;        // of the whole run
+};
+
+// Start to first frame, five times each, the launcher and the bare window in turn.
+bool StartToFirstFrame(const XServer& x_server, WaitingFigures& launcher, WaitingFigures& bare) {
+  std::vector<double> launcher_starts, bare_starts;
+  for (int round = 0; round < 5; ++round) {
+    LauncherSandbox sandbox;
+    ReleaseServer release_server("1.0.0");
+    const fs::path path = sandbox.PlaceInstalled("1.0.0");
+    fs::remove(sandbox.application_folder() / "Zelk.exe");
+    FrameCounter launcher_counter(sandbox.root() / "frames");
+    launcher_starts.push_back(FirstFrameSeconds(launcher_counter, [&] {
+      return std::make_unique<LauncherProcess>(
+          path, std::vector<std::string>{}, path.parent_path(),
+          MakeLauncherEnvironment(x_server, sandbox, release_server,
+                                  launcher_counter.Environment()));
+    }));
+    TempFolder folder;
+    FrameCounter bare_counter(folder / "frames");
+    bare_starts.push_back(
+        FirstFrameSeconds(bare_counter, [&] { return StartBareWindow(x_server, folder, bare_counter); }));
+    if (launcher_starts.back() < 0 || bare_starts.back() < 0) {
+      std::fprintf(stderr, "no first frame in round %d\n", round + 1);
+      return false;
+    }
+  }
+  launcher.first_frame_ms = Median(launcher_starts) * 1000;
+  bare.first_frame_ms = Median(bare_starts) * 1000;
+  return true;
+}
+
+int WaitingScreen(const XServer& x_server, WaitingFigures& figures) {
   LauncherSandbox sandbox;
   ReleaseServer release_server("1.0.0");
   const fs::path launcher = sandbox.PlaceInstalled("1.0.0");
@@ -97,7 +169,6 @@ int WaitingScreen(const XServer& x_server) {
     std::fprintf(stderr, "the launcher presented no frame; its log:\n%s\n", process.Log().c_str());
     return 1;
   }
-  const double first_frame = counter.first_frame_seconds() - started;
   if (!process.WaitForLog("Could not start Zelk")) return 1;
 
   // CPU and frames over ten seconds of the waiting screen, after two seconds to settle.
@@ -120,19 +191,67 @@ int WaitingScreen(const XServer& x_server) {
   const int exit_code = process.WaitForExit(30s);
 
   const double seconds = end - begin;
-  std::printf("start to first presented frame:        %.0f ms\n", first_frame * 1000);
-  std::printf("CPU while \"Could not launch Zelk\" waits: %.1f %% of one core over %.1f s "
-              "(target: at most 10 %%)\n",
-              100 * (cpu_end - cpu_begin) / seconds, seconds);
-  std::printf("frames drawn while it waits:           %.1f per second (%.1f over the whole minute)\n",
-              double(frames_end - frames_begin) / seconds,
+  figures.cpu_percent = 100 * (cpu_end - cpu_begin) / seconds;
+  figures.frames_per_second = double(frames_end - frames_begin) / seconds;
+  figures.peak_mib = Mib(process.PeakResidentKib());
+  std::printf("CPU while \"Could not launch Zelk\" waits: %.1f %% of one core over %.1f s\n",
+              figures.cpu_percent, seconds);
+  std::printf("frames presented while it waits:       %.1f per second (%.1f over the whole minute)\n",
+              figures.frames_per_second,
               double(frames_60s) / (at_60s - counter.first_frame_seconds()));
   std::printf("resident memory while it waits:        %.1f MiB at 5 s, %.1f MiB at 60 s "
               "(growth %+.1f MiB; target: none)\n",
               Mib(resident_5s), Mib(resident_60s), Mib(resident_60s - resident_5s));
   std::printf("peak resident memory of that run:      %.1f MiB (exit code %d after \"Exit\")\n",
-              Mib(process.PeakResidentKib()), exit_code);
+              figures.peak_mib, exit_code);
   return exit_code == 0 ? 0 : 1;
+}
+
+// The bare window waiting for its click, measured as the launcher's waiting screen is.
+int BareWindow(const XServer& x_server, WaitingFigures& figures) {
+  TempFolder folder;
+  FrameCounter counter(folder / "frames");
+  const double started = MonotonicSeconds();
+  auto process = StartBareWindow(x_server, folder, counter);
+  if (!WaitUntil([&] { return counter.frames() > 0 || !process->Running(); }, 60s, 1ms) ||
+      counter.frames() == 0) {
+    std::fprintf(stderr, "the bare window presented no frame: %s\n", process->StandardError().c_str());
+    return 1;
+  }
+  SleepUntil(started + 2);
+  const double cpu_begin = CpuSeconds(process->pid());
+  const uint64_t frames_begin = counter.frames();
+  const double begin = MonotonicSeconds();
+  SleepUntil(begin + 10);
+  const double cpu_end = CpuSeconds(process->pid());
+  const uint64_t frames_end = counter.frames();
+  const double seconds = MonotonicSeconds() - begin;
+  process->Click(250, 140);
+  const int exit_code = process->WaitForExit(30s);
+  figures.cpu_percent = 100 * (cpu_end - cpu_begin) / seconds;
+  figures.frames_per_second = double(frames_end - frames_begin) / seconds;
+  figures.peak_mib = Mib(process->PeakResidentKib());
+  std::printf("bare window (the anchor) waiting:      %.1f %% of one core, %.1f frames presented "
+              "per second, peak resident %.1f MiB\n",
+              figures.cpu_percent, figures.frames_per_second, figures.peak_mib);
+  return exit_code == 0 ? 0 : 1;
+}
+
+void Report(const WaitingFigures& launcher, const WaitingFigures& bare) {
+  std::printf("start to first presented frame:        %.0f ms (bare window %.0f ms), median of 5\n",
+              launcher.first_frame_ms, bare.first_frame_ms);
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  TableRow("CPU while a screen waits (% of a core)", Format("%.1f", launcher.cpu_percent),
+           Format("%.1f", bare.cpu_percent), Format("%.2f", ratio(launcher.cpu_percent, bare.cpu_percent)),
+           "< 2 %", launcher.cpu_percent < 2);
+  const double start_ratio = ratio(launcher.first_frame_ms, bare.first_frame_ms);
+  TableRow("start to first frame (ms)", Format("%.0f", launcher.first_frame_ms),
+           Format("%.0f", bare.first_frame_ms), Format("%.2f", start_ratio), "<= 1.1 x anchor",
+           start_ratio <= 1.1);
+  const double memory_ratio = ratio(launcher.peak_mib, bare.peak_mib);
+  TableRow("peak resident memory (MiB)", Format("%.1f", launcher.peak_mib),
+           Format("%.1f", bare.peak_mib), Format("%.2f", memory_ratio), "<= 1.1 x anchor",
+           memory_ratio <= 1.1);
 }
 
 int OrdinaryRun(const XServer& x_server) {
@@ -151,7 +270,11 @@ int OrdinaryRun(const XServer& x_server) {
 
 int main() {
   XServer x_server;
-  const int waiting = WaitingScreen(x_server);
+  WaitingFigures launcher, bare;
+  if (!StartToFirstFrame(x_server, launcher, bare)) return 1;
+  const int waiting = WaitingScreen(x_server, launcher);
+  const int anchor = BareWindow(x_server, bare);
   const int ordinary = OrdinaryRun(x_server);
-  return waiting != 0 || ordinary != 0 ? 1 : 0;
+  Report(launcher, bare);
+  return waiting != 0 || anchor != 0 || ordinary != 0 ? 1 : 0;
 }

@@ -28,6 +28,7 @@
 #include "support/launcher_test.h"
 #include "support/run_command.h"
 #include "support/wait_until.h"
+#include "table.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -158,6 +159,7 @@ void CompareUnpackers(const fs::path& root, const std::vector<std::pair<std::str
        }},
   };
   const ChildRun idle = RunChild(tools[0].argv(root / "missing.zip", root), root);
+  std::map<std::string, double> ours_peak;
   std::printf("ExtractArchive's program on a missing archive (start-up and libraries alone): %.3f s, "
               "peak resident %.1f MiB\n", idle.seconds, idle.peak_mib);
   for (const auto& [label, archive] : archives) {
@@ -184,8 +186,23 @@ void CompareUnpackers(const fs::path& root, const std::vector<std::pair<std::str
                   *std::max_element(peaks[tool.name].begin(), peaks[tool.name].end()));
       if (tool.name != "ExtractArchive") std::printf("   ExtractArchive / this = %.2f", ours / median);
       std::printf("\n");
+      // The targets: unzip on many small files, bsdtar on a few large ones.
+      const bool small = label.find("small") != std::string::npos;
+      if (tool.name == (small ? "unzip -q" : "bsdtar -xf")) {
+        TableRow("unpack " + label + " (s)", Format("%.3f", ours),
+                 Format("%.3f", median) + " (" + tool.name.substr(0, tool.name.find(' ')) + ")",
+                 Format("%.2f", ours / median), "<= 0.6 x anchor", ours / median <= 0.6);
+      }
     }
+    ours_peak[label] = *std::max_element(peaks["ExtractArchive"].begin(), peaks["ExtractArchive"].end());
   }
+  // Flat in the archive's size: the largest archive's unpack costs no more than the program's
+  // start-up and libraries plus the workers' buffers and inflate state (a few MiB each).
+  double peak = 0;
+  for (const auto& [label, mib] : ours_peak) peak = std::max(peak, mib);
+  TableRow("unpack peak resident memory (MiB)", Format("%.1f", peak),
+           Format("%.1f", idle.peak_mib) + " (no archive)", Format("%.2f", peak / idle.peak_mib),
+           "<= anchor + 16 MiB", peak <= idle.peak_mib + 16);
 }
 
 // Milliseconds since midnight of a log line "[2024-03-05 13:07:10.123] ..."; -1 when malformed.
