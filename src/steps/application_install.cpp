@@ -87,11 +87,11 @@ bool WriteEntry(zip_t* archive, zip_uint64_t index, const fs::path& target,
   return true;
 }
 
-void ApplyEntryMetadata(const fs::path& target, const zip_stat_t& stat, const EntryMode& mode,
+void ApplyEntryMetadata(const fs::path& target, std::optional<time_t> mtime, const EntryMode& mode,
                         bool is_application) {
   std::error_code ignored;
-  if (stat.valid & ZIP_STAT_MTIME) {
-    const auto modified = std::chrono::system_clock::from_time_t(stat.mtime);
+  if (mtime) {
+    const auto modified = std::chrono::system_clock::from_time_t(*mtime);
     fs::last_write_time(target, std::chrono::file_clock::from_sys(modified), ignored);
   }
   if (mode.permissions) {
@@ -135,11 +135,15 @@ void RaisePercent(std::atomic<int32_t>& percent, int32_t value) {
   }
 }
 
-// One entry to unpack, as the first pass over the archive found it.
+// One entry to unpack, as the first pass over the archive found it. The workers need nothing
+// else of the archive's directory: reading an entry's details converts its time with mktime,
+// which takes a process-wide lock that workers would queue on.
 struct PlannedEntry {
   zip_uint64_t index = 0;
   fs::path target;
   EntryMode mode;
+  std::string name;
+  std::optional<time_t> mtime;
 };
 
 // What the workers of one unpack share. Each worker has its own archive handle and buffer.
@@ -172,20 +176,14 @@ class UnpackWork {
 
   // Unpacks one entry through `archive` and `buffer`, logging why it failed.
   bool Extract(zip_t* archive, const PlannedEntry& entry, std::vector<char>& buffer) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, entry.index, 0, &stat) != 0) {
-      context_.logger.error("Failed to unpack entry {} into {}: {}", entry.index,
-                            entry.target.string(), zip_strerror(archive));
-      return false;
-    }
     std::string write_error;
     if (!WriteEntry(archive, entry.index, entry.target, buffer, write_error)) {
-      context_.logger.error("Failed to unpack {} into {}: {}", SanitizeUtf8(stat.name),
+      context_.logger.error("Failed to unpack {} into {}: {}", SanitizeUtf8(entry.name),
                             entry.target.string(), write_error);
       return false;
     }
-    ApplyEntryMetadata(entry.target, stat, entry.mode, entry.target == destination_ / "Zelk.exe");
+    ApplyEntryMetadata(entry.target, entry.mtime, entry.mode,
+                       entry.target == destination_ / "Zelk.exe");
     return true;
   }
 
@@ -245,21 +243,9 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
   }
 
   const auto n = static_cast<zip_uint64_t>(count);
-  uintmax_t needed = 0;
-  for (zip_uint64_t i = 0; i < n; ++i) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), i, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
-      needed += stat.size;
-    }
-  }
-  if (const std::optional<uintmax_t> free = FreeSpace(destination); free && needed > *free) {
-    context.logger.error("Not enough disk space to unpack {}: {} bytes needed, {} bytes free",
-                         archive_path.string(), needed, *free);
-    return false;
-  }
 
-  // First pass, in index order: which entries are unpacked where, and their folders created.
+  // First pass, in index order: the entries' total size, which entries are unpacked where, and
+  // which folders they need. Nothing is written before the free space is known to suffice.
   // Entries that are skipped count as finished at once. Of several entries with the same path
   // the last one is kept, as unpacking them one after the other would leave it; two workers must
   // never write one file.
@@ -267,7 +253,8 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
   std::vector<PlannedEntry> entries;
   std::optional<PlannedEntry> version_entry;
   std::unordered_map<std::string, size_t> planned_paths;
-  fs::path created_folder;
+  std::vector<std::pair<fs::path, std::string>> folders;  // each with the entry that needs it
+  uintmax_t needed = 0;
   for (zip_uint64_t i = 0; i < n; ++i) {
     if (StopRequested()) {
       context.logger.info("Unpack stopped: the launcher is closing");
@@ -279,6 +266,7 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
       work.Finished();
       continue;
     }
+    if (stat.valid & ZIP_STAT_SIZE) needed += stat.size;
     const bool encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
                            stat.encryption_method != ZIP_EM_NONE;
     const bool unsupported = (stat.valid & ZIP_STAT_COMP_METHOD) &&
@@ -290,7 +278,7 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
                            SanitizeUtf8(stat.name));
     } else if (!encrypted && !unsupported) {
       const fs::path target = destination / *relative;
-      if (target.parent_path() != created_folder) {
+      if (folders.empty() || target.parent_path() != folders.back().first) {
         std::error_code error;
         // A folder in the way of a file that an earlier entry puts there cannot be made, as it
         // could not when that file was already unpacked.
@@ -302,32 +290,49 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
             break;
           }
         }
-        if (!error) fs::create_directories(target.parent_path(), error);
         if (error) {
           context.logger.error("Failed to create folder {} for {}: {}",
                                target.parent_path().string(), stat.name, error.message());
           return false;
         }
-        created_folder = target.parent_path();
+        folders.emplace_back(target.parent_path(), stat.name);
       }
+      PlannedEntry entry{i, target, mode, stat.name, std::nullopt};
+      if (stat.valid & ZIP_STAT_MTIME) entry.mtime = stat.mtime;
       if (*relative == "version.txt") {
         if (version_entry) work.Finished();  // an earlier copy, replaced by this one
-        version_entry = PlannedEntry{i, target, mode};
+        version_entry = std::move(entry);
         continue;
       }
       if (!std::string_view(stat.name).ends_with('/')) {
         const auto [planned, added] = planned_paths.try_emplace(target.string(), entries.size());
         if (added) {
-          entries.push_back({i, target, mode});
+          entries.push_back(std::move(entry));
           continue;
         }
-        entries[planned->second] = {i, target, mode};
+        entries[planned->second] = std::move(entry);
       }
     }
     work.Finished();
   }
   planned_paths.clear();
   archive.reset();
+
+  if (const std::optional<uintmax_t> free = FreeSpace(destination); free && needed > *free) {
+    context.logger.error("Not enough disk space to unpack {}: {} bytes needed, {} bytes free",
+                         archive_path.string(), needed, *free);
+    return false;
+  }
+  for (const auto& [folder, name] : folders) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+      context.logger.error("Failed to create folder {} for {}: {}", folder.string(), name,
+                           error.message());
+      return false;
+    }
+  }
+  folders.clear();
 
   // The entries are unpacked by a pool of workers, one archive handle each, as many as there are
   // cores; "version.txt" follows once every other entry is in place.
