@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "network/download.h"
@@ -13,93 +12,11 @@
 #include "network_fixture.h"
 #include "shell/log.h"
 #include "shell/stop_request.h"
+#include "support/flaky_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string RandomBytes(size_t size, unsigned seed = 1) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-// A release file served as a static server serves it, with byte ranges and validators, whose
-// answers can be cut short, refused or changed from a given request on.
-struct FlakyFile {
-  enum class Resumed { kHonestly, kFromTheStart, kAs200WithRange };
-  std::shared_ptr<const std::string> content;
-  std::string etag = "\"v1\"";
-  std::string last_modified;
-  bool ranges = true;
-  Resumed resumed = Resumed::kHonestly;
-  // Where answer n (from 0) closes the connection; none when it returns nothing.
-  std::function<std::optional<size_t>(size_t)> cut;
-  size_t refuse_from = SIZE_MAX;  // answers from this one on are 503
-  size_t change_at = SIZE_MAX;    // from this answer on the file is `changed`, with `changed_etag`
-  std::shared_ptr<const std::string> changed;
-  std::string changed_etag;
-
-  std::atomic<size_t> sent{0};
-  mutable std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> asked;  // Range, If-Range of each request
-
-  size_t requests() const {
-    std::lock_guard lock(mutex);
-    return asked.size();
-  }
-};
-
-void Serve(HttpsServer& server, const std::string& path, FlakyFile& file) {
-  server.server().Get(path, [&file](const httplib::Request& request, httplib::Response& response) {
-    const std::string range = request.get_header_value("Range");
-    const std::string if_range = request.get_header_value("If-Range");
-    size_t n = 0;
-    {
-      std::lock_guard lock(file.mutex);
-      n = file.asked.size();
-      file.asked.emplace_back(range, if_range);
-    }
-    // cpp-httplib would cut the answer to the range itself; this server decides alone.
-    const_cast<httplib::Request&>(request).ranges.clear();
-    if (n >= file.refuse_from) {
-      response.status = 503;
-      response.set_content("Try later\n", "text/plain");
-      return;
-    }
-    const bool changed = n >= file.change_at;
-    const auto body = changed ? file.changed : file.content;
-    const std::string etag = changed ? file.changed_etag : file.etag;
-    size_t first = 0;
-    const bool matches = if_range == etag || (!file.last_modified.empty() && if_range == file.last_modified);
-    if (file.ranges && range.starts_with("bytes=") && matches) {
-      first = std::stoull(range.substr(6));
-      response.status = 206;
-      size_t shown = first;
-      if (file.resumed == FlakyFile::Resumed::kFromTheStart) first = 0, shown = 0;
-      if (file.resumed == FlakyFile::Resumed::kAs200WithRange) response.status = 200;
-      response.set_header("Content-Range", "bytes " + std::to_string(shown) + "-" +
-                                               std::to_string(body->size() - 1) + "/" +
-                                               std::to_string(body->size()));
-    } else {
-      response.status = 200;
-    }
-    if (!etag.empty()) response.set_header("ETag", etag);
-    if (!file.last_modified.empty()) response.set_header("Last-Modified", file.last_modified);
-    const std::optional<size_t> cut = file.cut ? file.cut(n) : std::nullopt;
-    response.set_content_provider(
-        body->size() - first, "application/octet-stream",
-        [&file, body, first, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-          const size_t at = first + offset;
-          if (cut && at >= *cut) return false;  // closes the connection
-          size_t piece = std::min<size_t>(length, 64 * 1024);
-          if (cut) piece = std::min(piece, *cut - at);
-          file.sent += piece;
-          return sink.write(body->data() + at, piece);
-        });
-  });
-}
 
 // Samples a percentage while a download runs: did it ever move backwards (other than to 0)?
 class PercentWatch {
