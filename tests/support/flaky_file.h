@@ -30,7 +30,7 @@ struct FlakyFile {
   Resumed resumed = Resumed::kHonestly;
   // Where answer n (from 0) closes the connection; none when it returns nothing.
   std::function<std::optional<size_t>(size_t)> cut;
-  size_t refuse_from = SIZE_MAX;  // answers from this one on are 503
+  std::atomic<size_t> refuse_from{SIZE_MAX};  // answers from this one on are 503
   size_t change_at = SIZE_MAX;    // from this answer on the file is `changed`, with `changed_etag`
   std::shared_ptr<const std::string> changed;
   // Called when an answer reaches its cut, before the connection closes (it may hold it open).
