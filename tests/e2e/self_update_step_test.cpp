@@ -2,8 +2,7 @@
 // is downloaded, and a few seconds after the run has gone it stands in the launcher's place and
 // has been started with "-updated", also from a folder whose name a shell would misread. Every
 // failure (a restarted run that is offered yet another version, no manifest, a broken download,
-// which the next run resumes when the server names a validator,
-// a launcher folder that vanished) stops on the failure screen, whose "Exit" ends the run.
+// which the next run resumes when the server names a validator, a launcher folder that vanished) stops on the failure screen, whose "Exit" ends the run.
 #include "steps/self_update_step.h"
 
 #include <gmock/gmock.h>
@@ -230,9 +229,7 @@ TEST_P(SelfUpdateUnreachableTest, AnUnreachableServerStopsTheRunOnTheFailureScre
 INSTANTIATE_TEST_SUITE_P(Leaving, SelfUpdateUnreachableTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "Exit" : "WindowClosed"; });
 
-// The server drops the connection after a quarter of the file: what arrived stays in
-// ZelkLauncher.tmp, and the launcher itself is untouched.
-// A server without a validator: nothing of a broken download can be resumed, so nothing of it
+// The server drops the connection after a quarter of the file and names no validator: nothing of a broken download can be resumed, so nothing of it
 // is kept, and the launcher stays as it is.
 TEST_F(SelfUpdateStepTest, ABrokenDownloadLeavesTheLauncherAsItIs) {
   // Shared with the handler, which may outlive a failed test's locals.
@@ -327,8 +324,9 @@ TEST_F(SelfUpdateStepTest, AnEmptyDownloadDoesNotReplaceTheLauncher) {
 }
 
 // The launcher folder disappears while the new launcher is arriving (another run uninstalled
-// it): the helper cannot start there, and the step says so instead of quitting.
-TEST_F(SelfUpdateStepTest, AHelperThatCannotStartShowsTheFailureScreen) {
+// it): the complete download cannot become ZelkLauncher.tmp there, nothing is started, and the
+// step says so instead of quitting.
+TEST_F(SelfUpdateStepTest, ALauncherFolderThatVanishesShowsTheFailureScreen) {
   // Shared with the handler, which holds the second half back until the test lets it go.
   struct Transfer {
     std::string content;
@@ -367,17 +365,17 @@ TEST_F(SelfUpdateStepTest, AHelperThatCannotStartShowsTheFailureScreen) {
   transfer->go_on = true;
 
   ASSERT_TRUE(WaitUntil([&] {
-    return ReadFile(log).find("Could not start the restart command") != std::string::npos;
+    return ReadFile(log).find("Update failed") != std::string::npos ||
+           ReadFile(log).find("Failed to rename") != std::string::npos;
   })) << ReadFile(log);
   ExpectFailureScreen(*launcher);
   launcher->Click(250, 140);
   EXPECT_EQ(launcher->WaitForExit(), 0);
   const std::string text = ReadFile(log);
-  EXPECT_THAT(text, HasSubstr("[class SelfUpdateStep] [error] Could not start the restart command: "
-                              "No such file or directory"));
-  EXPECT_THAT(
-      text,
-      HasSubstr("[class SelfUpdateStep] [error] Update failed Could not start the application"));
+  EXPECT_THAT(text, HasSubstr("[class SelfUpdateStep] [error] Failed to rename "));
+  EXPECT_THAT(text, Not(HasSubstr("Restarting after update")));
+  EXPECT_THAT(text, HasSubstr("[class SelfUpdateStep] [error] Update failed Download of new "
+                              "version failed, try again later"));
   const json record = SelfUpdateRecord(release_server);
   EXPECT_EQ(record["final_state"], "UpdateFailed");
   EXPECT_EQ(record["result"], "Update Failed!");
