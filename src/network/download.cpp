@@ -165,7 +165,9 @@ bool BeginAnswer(DestinationFile& file) {
     return false;
   }
   if (!HasRoomFor(file, announced)) return false;
-  const std::string& validator = !file.head.etag.empty() ? file.head.etag : file.head.last_modified;
+  // If-Range takes a strong validator only: a weak ETag would always fail the match.
+  const bool strong_etag = !file.head.etag.empty() && !StartsWithNoCase(file.head.etag, "w/");
+  const std::string& validator = strong_etag ? file.head.etag : file.head.last_modified;
   file.resume.validator = validator;
   if (!validator.empty() && file.resume.on_answer) file.resume.on_answer(file.resume);
   return true;

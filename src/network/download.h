@@ -83,13 +83,15 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
 // With `check`, a body announced or arriving longer than its max_bytes fails the transfer as soon
 // as that shows (the file then holds at most max_bytes; bytes kept from earlier attempts count).
 // A transfer that ends early for any other reason than the stall rule, a stop request or a
-// failed write is resumed from the bytes on disk, up to kDownloadAttempts attempts in all: a
-// range request guarded by If-Range (the ETag of the first answer, else its Last-Modified). A
-// 206 answer whose range starts where the file ends is appended; a 200 answer (a server without
-// ranges, or a changed file) fills the file again from its start; a 206 answer starting
-// elsewhere ends the transfer; any other status fails as above (without touching the bytes
-// kept). The percentage never moves backwards while resuming and falls to 0 only when the file
-// starts again. The waits between attempts end at once on a stop request.
+// failed write is resumed from the bytes on disk, after 1 s, 2 s, 4 s ..., up to
+// kDownloadAttempts attempts in all and while each gets further than any before it: a
+// range request guarded by If-Range (the strong ETag of the first answer, else its
+// Last-Modified). A 206 answer whose range starts where the file ends is appended; a 200 answer
+// (a server without ranges, or a changed file) fills the file again from its start; a 206
+// answer starting elsewhere, or a 200 answer with a Content-Range, ends the transfer; any other
+// status fails as above (without touching the bytes kept). The percentage never moves backwards
+// while resuming and falls to 0 only when the file starts again. The waits between attempts end
+// at once on a stop request.
 // With `resume`, the destination's first resume->offset bytes are kept and the download goes on
 // after them (see ResumeState).
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,

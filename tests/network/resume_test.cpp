@@ -53,15 +53,18 @@ class ResumeTest : public NetworkTest {
 constexpr size_t kSize = 4 * 1024 * 1024;
 
 // Cut at 30 % and at 70 %: the second and third requests ask for the rest, guarded by the first
-// answer's ETag (else its Last-Modified), and the file arrives whole with next to no byte twice.
+// answer's strong ETag (else its Last-Modified), and the file arrives whole with next to no byte twice.
 TEST_F(ResumeTest, ADroppedConnectionGoesOnWhereTheFileEnds) {
   struct Case {
     const char* name;
     std::string etag;
     std::string last_modified;
+    std::string validator;  // what If-Range carries
   };
-  for (const Case& c : {Case{"etag", "\"abc\"", "Sat, 12 Dec 2026 10:00:00 GMT"},
-                        Case{"last-modified only", "", "Sat, 12 Dec 2026 10:00:00 GMT"}}) {
+  const std::string date = "Sat, 12 Dec 2026 10:00:00 GMT";
+  for (const Case& c : {Case{"etag", "\"abc\"", date, "\"abc\""},
+                        Case{"last-modified only", "", date, date},
+                        Case{"weak etag", "W/\"abc\"", date, date}}) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     FlakyFile file;
@@ -86,7 +89,7 @@ TEST_F(ResumeTest, ADroppedConnectionGoesOnWhereTheFileEnds) {
     EXPECT_EQ(percent.load(), 100);
     EXPECT_TRUE(ReadFile(destination) == *file.content);
     EXPECT_LE(file.sent.load(), kSize * 105 / 100);
-    const std::string validator = c.etag.empty() ? c.last_modified : c.etag;
+    const std::string& validator = c.validator;
     ASSERT_EQ(file.requests(), 3u);
     EXPECT_EQ(file.asked[0], std::make_pair(std::string(), std::string()));
     EXPECT_EQ(file.asked[1], std::make_pair("bytes=" + std::to_string(cuts[0]) + "-", validator));

@@ -139,9 +139,15 @@ TEST_F(ServeTest, AnswersRangesGuardedByTheFilesValidators) {
     const auto response = client->Get("/zelk/Zelk-1.0.zip", headers);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
-    if (!c.content_range.empty()) EXPECT_EQ(response->get_header_value("Content-Range"), c.content_range);
-    if (c.status != 416) EXPECT_TRUE(response->body == c.body) << response->body.size();
-    if (c.status == 200) EXPECT_FALSE(response->has_header("Content-Range"));
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(response->get_header_value("Content-Range"), c.content_range);
+    }
+    if (c.status != 416) {
+      EXPECT_TRUE(response->body == c.body) << response->body.size();
+    }
+    if (c.status == 200) {
+      EXPECT_FALSE(response->has_header("Content-Range"));
+    }
   }
 
   // The file is replaced: the old validator no longer matches, and the range is not applied.
