@@ -1,6 +1,10 @@
 #include "network/download.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "network/transfer.h"
 #include "platform/files.h"
@@ -14,30 +18,159 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The destination of one Download call and what its writes found.
+// What the head of the answer now arriving says about the file: its validators and range.
+struct AnswerHead {
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+};
+
+// The destination of one Download call and what its writes found, across its attempts.
 struct DestinationFile {
   WrittenFile& out;
   CURL* handle = nullptr;
   const std::string& path;
   spdlog::logger& logger;
   DownloadCheck* check = nullptr;
-  int64_t written = 0;
-  bool space_checked = false;
+  DownloadProgress& progress;
+  ResumeState& resume;        // the file's validator and whole length as last announced
+  int64_t written = 0;        // bytes in the file
+  bool answer_begun = false;  // this attempt's answer has been looked at
+  bool body_dropped = false;  // an error answer to a range request: its body is not the file's
+  AnswerHead head;
 };
 
-// Before the first byte of a 200 answer whose length is announced: is there room for it? A
-// download that cannot fit fails at once instead of filling the disk first.
-bool HasRoomFor(DestinationFile& file) {
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Each head line of each answer (a proxy's, an interim one, the final one): a status line starts
+// the head again.
+size_t ReadHeadLine(char* data, size_t size, size_t count, void* user) {
+  auto& head = *static_cast<AnswerHead*>(user);
+  const std::string_view line(data, size * count);
+  if (StartsWithNoCase(line, "http/")) {
+    head = AnswerHead{};
+  } else if (StartsWithNoCase(line, "etag:")) {
+    head.etag = Trimmed(line.substr(5));
+  } else if (StartsWithNoCase(line, "last-modified:")) {
+    head.last_modified = Trimmed(line.substr(14));
+  } else if (StartsWithNoCase(line, "content-range:")) {
+    head.content_range = Trimmed(line.substr(14));
+  }
+  return size * count;
+}
+
+// "bytes 100-199/1000" -> first 100, total 1000 (-1 for "*"); nothing when malformed.
+struct ContentRange {
+  int64_t first = 0;
+  int64_t total = -1;
+};
+std::optional<ContentRange> ParseContentRange(std::string_view text) {
+  if (!StartsWithNoCase(text, "bytes ")) return std::nullopt;
+  text = Trimmed(text.substr(6));
+  const auto number = [](std::string_view digits) -> std::optional<int64_t> {
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::stoll(std::string(digits));
+  };
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const auto first = number(text.substr(0, dash));
+  const auto last = number(text.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, -1};
+  if (text.substr(slash + 1) != "*") {
+    const auto total = number(text.substr(slash + 1));
+    if (!total || *total <= *last) return std::nullopt;
+    range.total = *total;
+  }
+  return range;
+}
+
+// Is there room for the bytes still to come? A download that cannot fit fails at once instead of
+// filling the disk first.
+bool HasRoomFor(DestinationFile& file, int64_t announced) {
+  if (announced <= 0) return true;
+  const std::optional<uintmax_t> free = FreeSpace(fs::path(file.path).parent_path());
+  if (!free || static_cast<uintmax_t>(announced) <= *free) return true;
+  file.logger.error("Not enough disk space for {}: {} bytes needed, {} bytes free", file.path,
+                    announced, *free);
+  return false;
+}
+
+// Before the first byte of an answer: does it continue the file, start it again, or is it an
+// error answer? False ends the transfer.
+bool BeginAnswer(DestinationFile& file) {
   long status = 0;
   curl_off_t announced = -1;
   curl_easy_getinfo(file.handle, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(file.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (status != 200 || announced <= 0) return true;
-  const std::optional<uintmax_t> free = FreeSpace(fs::path(file.path).parent_path());
-  if (!free || static_cast<uintmax_t>(announced) <= *free) return true;
-  file.logger.error("Not enough disk space for {}: {} bytes needed, {} bytes free", file.path,
-                    static_cast<int64_t>(announced), *free);
-  return false;
+  if (status != 200 && status != 206) {
+    // The answer to a first request is kept as the server sent it; to a range request it would
+    // spoil the bytes already kept.
+    file.body_dropped = file.written > 0;
+    return true;
+  }
+  if (status == 206) {
+    const std::optional<ContentRange> range = ParseContentRange(file.head.content_range);
+    if (!range || range->first != file.written) {
+      // The kept bytes cannot be trusted to fit with what this server sends: none are kept.
+      file.logger.error("The server's range \"{}\" for {} does not start at byte {}: the partial file is discarded",
+                        file.head.content_range, file.path, file.written);
+      if (file.out.Restart()) file.written = 0;
+      return false;
+    }
+    file.resume.length = range->total >= 0 ? range->total
+                         : announced >= 0  ? file.written + announced
+                                           : -1;
+  } else {
+    if (!file.head.content_range.empty()) {
+      // Part of a file passed off as the whole of it.
+      file.logger.error("The server answered {} with status 200 and the range \"{}\"", file.path,
+                        file.head.content_range);
+      return false;
+    }
+    if (file.written > 0) {
+      file.logger.warn("The server ignored the range for {}: the download starts again from 0 of {} bytes",
+                       file.path, static_cast<int64_t>(announced));
+      if (!file.out.Restart()) {
+        file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
+        return false;
+      }
+      file.written = 0;
+      if (file.progress.percent != nullptr) file.progress.percent->store(0);
+    }
+    file.resume.length = announced;
+  }
+  file.progress.offset = file.written;
+  if (file.check != nullptr && file.check->max_bytes >= 0 && file.resume.length > file.check->max_bytes) {
+    file.check->exceeded = true;
+    return false;
+  }
+  if (!HasRoomFor(file, announced)) return false;
+  // If-Range takes a strong validator only: a weak ETag would always fail the match.
+  const bool strong_etag = !file.head.etag.empty() && !StartsWithNoCase(file.head.etag, "w/");
+  const std::string& validator = strong_etag ? file.head.etag : file.head.last_modified;
+  file.resume.validator = validator;
+  if (!validator.empty() && file.resume.on_answer) file.resume.on_answer(file.resume);
+  return true;
 }
 
 // Every byte is handed to the file system and checked: a short count (a full disk, a write
@@ -45,10 +178,11 @@ bool HasRoomFor(DestinationFile& file) {
 size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
   auto& file = *static_cast<DestinationFile*>(user);
   const size_t bytes = size * count;
-  if (!file.space_checked) {
-    file.space_checked = true;
-    if (!HasRoomFor(file)) return 0;
+  if (!file.answer_begun) {
+    file.answer_begun = true;
+    if (!BeginAnswer(file)) return 0;
   }
+  if (file.body_dropped) return bytes;
   if (file.check != nullptr && file.check->max_bytes >= 0 &&
       static_cast<int64_t>(bytes) > file.check->max_bytes - file.written) {
     file.check->exceeded = true;
@@ -62,21 +196,25 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// After a transfer that reported success: all the announced bytes arrived, and they are on the
-// disk, not in a cache that a crash or a full disk could still lose.
-bool Complete(DestinationFile& file) {
-  curl_off_t announced = -1;
-  curl_easy_getinfo(file.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced >= 0 && file.written < announced) {
-    file.logger.error("Download of {} ended after {} of {} announced bytes", file.path,
-                      file.written, static_cast<int64_t>(announced));
-    return false;
+// A 200 or 206 answer that reported success: did all the announced bytes arrive?
+bool AllArrived(const DestinationFile& file) {
+  if (!file.answer_begun) {
+    // An empty body never reaches the write function.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(file.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    return announced <= 0;
   }
-  if (!file.out.Sync()) {
-    file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
-    return false;
+  return file.resume.length < 0 || file.written >= file.resume.length;
+}
+
+// Waits `seconds` before the next attempt; false when the run is asked to stop meanwhile.
+bool WaitBeforeAttempt(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (StopRequested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
+  return !StopRequested();
 }
 
 }  // namespace
@@ -97,8 +235,11 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, c
   progress.last_received = received;
   progress.last_total_time = elapsed;
 
-  if (expected != 0 && progress.percent != nullptr) {
-    const float percent = static_cast<float>(received) / static_cast<float>(expected) * 100.0f;
+  // A resumed attempt publishes once its answer says where its bytes go (offset >= 0), so that
+  // the value never moves backwards meanwhile.
+  if (expected != 0 && progress.percent != nullptr && progress.offset >= 0) {
+    const float percent = static_cast<float>(progress.offset + received) /
+                          static_cast<float>(progress.offset + expected) * 100.0f;
     // Clamped only so that the conversion is defined; 99.9 % reads 99.
     progress.percent->store(static_cast<int32_t>(std::clamp(percent, 0.0f, 100.0f)),
                             std::memory_order_seq_cst);
@@ -106,7 +247,10 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, c
 
   if (growth == 0) {
     progress.stalled_time += time_passed;
-    if (progress.stalled_time > kDownloadStallLimitUs) return CURLE_OPERATION_TIMEDOUT;
+    if (progress.stalled_time > kDownloadStallLimitUs) {
+      progress.stalled = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
   } else {
     progress.stalled_time = 0;
   }
@@ -114,46 +258,117 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, c
 }
 
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
-              std::atomic<int32_t>* percent, DownloadCheck* check) {
+              std::atomic<int32_t>* percent, DownloadCheck* check, ResumeState* resume) {
   const Logger logger = CreateLogger("download(Download())");
 
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return false;
 
   DownloadProgress record{handle, 0, 0, 0, percent};
+  ResumeState own_state;
+  ResumeState& state = resume != nullptr ? *resume : own_state;
 
   WrittenFile out;
-  if (!out.Open(destination)) {
+  const bool opened =
+      state.offset > 0 ? out.OpenAt(destination, state.offset) : out.Open(destination);
+  if (!opened) {
     curl_easy_cleanup(handle);
     return false;
   }
-  DestinationFile file{out, handle, destination, *logger, check};
+  DestinationFile file{out, handle, destination, *logger, check, record, state, 0, false, false, {}};
+  file.written = std::max<int64_t>(state.offset, 0);
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFile);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &file);
-  // An announced length over a check's limit fails before any byte of the body.
-  if (check != nullptr && check->max_bytes >= 0) {
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(check->max_bytes));
-  }
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &record);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  ApplyTrustSettings(handle);
-
-  SetProxyIfNeeded(handle, url);
-
   bool succeeded = false;
-  const CURLcode result = curl_easy_perform(handle);
-  if (result == CURLE_FILESIZE_EXCEEDED && check != nullptr) check->exceeded = true;
-  if (result != CURLE_OK) {
-    LogTransferError(*logger, result, error_buffer);
-  } else {
+  int64_t furthest = file.written;
+  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    curl_easy_reset(handle);
+    record = DownloadProgress{handle, 0, 0, 0, percent};
+    record.offset = file.written > 0 ? -1 : 0;
+    file.answer_begun = false;
+    file.body_dropped = false;
+    file.head = AnswerHead{};
+    error_buffer[0] = '\0';
+
+    curl_slist* range_headers = nullptr;
+    if (file.written > 0 && !state.validator.empty()) {
+      logger->info("Resuming download of {} from {} bytes (attempt {} of {})", destination,
+                   file.written, attempt, kDownloadAttempts);
+      range_headers = curl_slist_append(range_headers, ("If-Range: " + state.validator).c_str());
+    } else if (file.written > 0) {
+      // Without a validator a range could join two different files: the file starts again.
+      logger->warn("No validator to resume {} with: the download starts again", destination);
+      if (!out.Restart()) {
+        logger->error("Failed to write {}: {}", destination, GetLastErrorText());
+        break;
+      }
+      file.written = 0;
+      record.offset = 0;
+      if (percent != nullptr) percent->store(0);
+    }
+
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFile);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &file);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReadHeadLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &file.head);
+    if (range_headers != nullptr) {
+      curl_easy_setopt(handle, CURLOPT_RANGE, (std::to_string(file.written) + "-").c_str());
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, range_headers);
+    } else if (check != nullptr && check->max_bytes >= 0) {
+      // An announced length over a check's limit fails before any byte of the body.
+      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(check->max_bytes));
+    }
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &record);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    ApplyTrustSettings(handle);
+
+    SetProxyIfNeeded(handle, url);
+
+    const CURLcode result = curl_easy_perform(handle);
+    curl_slist_free_all(range_headers);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    succeeded = status == 200 && Complete(file);
+    const bool file_answer = status == 200 || status == 206;
+    if (result == CURLE_FILESIZE_EXCEEDED && check != nullptr) check->exceeded = true;
+
+    bool resumable = false;
+    if (result != CURLE_OK) {
+      LogTransferError(*logger, result, error_buffer);
+      // The stall rule, a stop request and a failed or refused write end the download.
+      resumable = !record.stalled && !StopRequested() && result != CURLE_WRITE_ERROR &&
+                  result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_FILESIZE_EXCEEDED &&
+                  !(check != nullptr && check->exceeded) && !file.body_dropped;
+    } else if (!file_answer || file.body_dropped) {
+      break;  // an error status, not logged
+    } else if (AllArrived(file)) {
+      if (!out.Sync()) {
+        logger->error("Failed to write {}: {}", destination, GetLastErrorText());
+      } else {
+        succeeded = true;
+      }
+      break;
+    } else {
+      logger->error("Download of {} ended after {} of {} announced bytes", destination,
+                    file.written, state.length);
+      resumable = true;
+    }
+    if (!resumable || !file_answer) break;
+    logger->warn("Download of {} interrupted at {} of {} bytes", destination, file.written,
+                 state.length);
+    if (file.written <= furthest) {
+      logger->error("Download of {} brought no new bytes: giving up", destination);
+      break;
+    }
+    furthest = file.written;
+    if (attempt == kDownloadAttempts) {
+      logger->error("Download of {} failed after {} attempts", destination, kDownloadAttempts);
+      break;
+    }
+    if (!WaitBeforeAttempt(1 << (attempt - 1))) break;
   }
 
   curl_easy_cleanup(handle);
@@ -161,6 +376,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
     logger->error("Failed to write {}: {}", destination, GetLastErrorText());
     succeeded = false;
   }
+  state.offset = file.written;
   return succeeded;
 }
 

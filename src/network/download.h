@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,13 +20,35 @@ struct DownloadCheck {
   bool exceeded = false;   // set when it did, announced or on the wire
 };
 
-// The progress function's per-transfer record: one per Download call, on its stack.
+// A transfer that ends early (a dropped connection, a body shorter than announced) is resumed
+// after 1 s, 2 s, 4 s ... for at most this many attempts in all, as long as each attempt takes
+// the file further than any before it.
+inline constexpr int kDownloadAttempts = 5;
+
+// The progress function's per-transfer record: one per Download call, on its stack. A resumed
+// attempt starts the first four fields again; `offset` keeps the percentage about the whole file.
 struct DownloadProgress {
   CURL* handle = nullptr;       // queried for the transfer's elapsed time
   int64_t last_total_time = 0;  // microseconds, at the previous progress call
   int64_t last_received = 0;    // bytes, at the previous progress call
   int64_t stalled_time = 0;     // microseconds since the received count last grew
   std::atomic<int32_t>* percent = nullptr;  // the caller's target
+  int64_t offset = 0;           // bytes already in the file before this attempt's answer
+  bool stalled = false;         // set when the stall rule ended the transfer
+};
+
+// A download that goes on from bytes an earlier run left in the destination. In: `offset`, the
+// bytes to keep, and `validator`, the ETag or Last-Modified they came with; the first request
+// asks for the rest with a range guarded by that validator, so the server itself answers with
+// the whole file again (200) when it changed. Out: the validator and whole length of the file
+// as the last answer announced them (-1 while unknown). `on_answer`, when set, is called each
+// time an answer with a validator begins to fill the file, so that the caller can note what a
+// later run needs to resume.
+struct ResumeState {
+  int64_t offset = 0;
+  std::string validator;
+  int64_t length = -1;
+  std::function<void(const ResumeState&)> on_answer;
 };
 
 // libcurl's transfer-information callback: `record` is the transfer's DownloadProgress.
@@ -58,9 +81,22 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
 // failed write, sync or close and a short body with their own line, through the logger
 // "download(Download())".
 // With `check`, a body announced or arriving longer than its max_bytes fails the transfer as soon
-// as that shows (the file then holds at most max_bytes).
+// as that shows (the file then holds at most max_bytes; bytes kept from earlier attempts count).
+// A transfer that ends early for any other reason than the stall rule, a stop request or a
+// failed write is resumed from the bytes on disk, after 1 s, 2 s, 4 s ..., up to
+// kDownloadAttempts attempts in all and while each gets further than any before it: a
+// range request guarded by If-Range (the strong ETag of the first answer, else its
+// Last-Modified). A 206 answer whose range starts where the file ends is appended; a 200 answer
+// (a server without ranges, or a changed file) fills the file again from its start; a 206
+// answer starting elsewhere, or a 200 answer with a Content-Range, ends the transfer; any other
+// status fails as above (without touching the bytes kept). The percentage never moves backwards
+// while resuming and falls to 0 only when the file starts again. The waits between attempts end
+// at once on a stop request.
+// With `resume`, the destination's first resume->offset bytes are kept and the download goes on
+// after them (see ResumeState).
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
-              std::atomic<int32_t>* percent, DownloadCheck* check = nullptr);
+              std::atomic<int32_t>* percent, DownloadCheck* check = nullptr,
+              ResumeState* resume = nullptr);
 
 // Looks up the proxy the system would use for `url` and sets it on `handle` (CURLOPT_PROXY, the
 // text unchanged), or leaves the handle without one. Logs each step through the logger

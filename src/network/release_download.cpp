@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "network/partial_download.h"
 #include "network/release_signature.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -116,7 +117,9 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
                      ProgressFunction progress, std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger) {
   const std::string_view public_key = BuiltInReleasePublicKey();
-  if (public_key.empty()) return Download(url, destination, progress, percent);
+  if (public_key.empty()) {
+    return DownloadKeepingPartial(url, destination, progress, percent, nullptr, logger);
+  }
 
   const uint64_t accepted = AcceptedReleaseSequence(expected.manifest_path, logger);
   SignatureLine line;
@@ -129,7 +132,8 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
   }
 
   DownloadCheck check{static_cast<int64_t>(line.release.length)};
-  const bool downloaded = Download(url, destination, progress, percent, &check);
+  const bool downloaded =
+      DownloadKeepingPartial(url, destination, progress, percent, &check, logger);
   std::error_code error;
   const auto length = downloaded ? std::filesystem::file_size(destination, error) : 0;
   if (check.exceeded) {

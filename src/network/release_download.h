@@ -23,8 +23,9 @@ struct ExpectedRelease {
   std::string signature_line;
 };
 
-// Without a built-in key: Download(url, destination, progress, percent), nothing else, and line
-// 3 is never looked at.
+// The transfer is DownloadKeepingPartial's: it resumes what an earlier run left in
+// "<destination>.partial", and `destination` appears only once complete.
+// Without a built-in key: that transfer, nothing else, and line 3 is never looked at.
 // With one, before anything is transferred: a missing or malformed line 3, a signature that does
 // not verify for the manifest and its version, an expiry that has passed, or a sequence lower
 // than the highest this user's launcher has accepted for the manifest refuses the release.

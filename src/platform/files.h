@@ -54,7 +54,7 @@ bool SyncFolder(const std::filesystem::path& folder);
 // working folder for an empty path); nothing when that cannot be read.
 std::optional<uintmax_t> FreeSpace(const std::filesystem::path& folder);
 
-// A file written from its start with every step checked, for downloads: nothing that fails
+// A file written from its start (or after bytes it already holds) with every step checked, for downloads: nothing that fails
 // (a write on a full disk, the sync, the close) goes unnoticed. Closed by the destructor when the
 // caller did not close it.
 class WrittenFile {
@@ -67,6 +67,11 @@ class WrittenFile {
   // Creates `path` or empties it. False with errno set (a missing folder, a folder of that name,
   // no permission).
   bool Open(const std::filesystem::path& path);
+  // Opens `path` to go on writing after its first `keep` bytes (anything past them is cut off).
+  // False with errno set, also when the file holds fewer than `keep` bytes.
+  bool OpenAt(const std::filesystem::path& path, int64_t keep);
+  // Empties the open file and writes from its start again. False with errno set.
+  bool Restart();
   // Writes all of `data`. False with errno set.
   bool Write(const char* data, size_t size);
   // Puts what was written on the disk. False with errno set.

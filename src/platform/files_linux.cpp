@@ -152,6 +152,28 @@ bool WrittenFile::Open(const fs::path& path) {
   return fd_ >= 0;
 }
 
+bool WrittenFile::OpenAt(const fs::path& path, int64_t keep) {
+  fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) return false;
+  struct stat info {};
+  const bool stated = fstat(fd_, &info) == 0;
+  if (!stated || !S_ISREG(info.st_mode) || info.st_size < keep) {
+    const int error = stated ? EINVAL : errno;
+    close(fd_);
+    errno = error;
+    fd_ = -1;
+    return false;
+  }
+  if (ftruncate(fd_, keep) != 0 || lseek(fd_, keep, SEEK_SET) != keep) {
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool WrittenFile::Restart() { return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0; }
+
 bool WrittenFile::Write(const char* data, size_t size) {
   return WriteAll(fd_, reinterpret_cast<const unsigned char*>(data), size);
 }

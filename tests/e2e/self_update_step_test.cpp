@@ -2,7 +2,7 @@
 // is downloaded, and a few seconds after the run has gone it stands in the launcher's place and
 // has been started with "-updated", also from a folder whose name a shell would misread. Every
 // failure (a restarted run that is offered yet another version, no manifest, a broken download,
-// a launcher folder that vanished) stops on the failure screen, whose "Exit" ends the run.
+// which the next run resumes when the server names a validator, a launcher folder that vanished) stops on the failure screen, whose "Exit" ends the run.
 #include "steps/self_update_step.h"
 
 #include <gmock/gmock.h>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/flaky_file.h"
 #include "support/launcher_test.h"
 #include "support/wait_until.h"
 
@@ -228,9 +229,9 @@ TEST_P(SelfUpdateUnreachableTest, AnUnreachableServerStopsTheRunOnTheFailureScre
 INSTANTIATE_TEST_SUITE_P(Leaving, SelfUpdateUnreachableTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "Exit" : "WindowClosed"; });
 
-// The server drops the connection after a quarter of the file: what arrived stays in
-// ZelkLauncher.tmp, and the launcher itself is untouched.
-TEST_F(SelfUpdateStepTest, ABrokenDownloadLeavesWhatArrived) {
+// The server drops the connection after a quarter of the file and names no validator: nothing of a broken download can be resumed, so nothing of it
+// is kept, and the launcher stays as it is.
+TEST_F(SelfUpdateStepTest, ABrokenDownloadLeavesTheLauncherAsItIs) {
   // Shared with the handler, which may outlive a failed test's locals.
   const auto content =
       std::make_shared<const std::string>(ReadFile(new_launcher_) + std::string(1024 * 1024, 'x'));
@@ -251,7 +252,8 @@ TEST_F(SelfUpdateStepTest, ABrokenDownloadLeavesWhatArrived) {
   ExpectFailureScreen(*launcher);
   ExitFromFailureScreen(*launcher, "Download of new version failed, try again later");
 
-  EXPECT_TRUE(ReadFile(tmp_file()) == content->substr(0, sent));
+  EXPECT_FALSE(fs::exists(tmp_file()));
+  EXPECT_FALSE(fs::exists(tmp_file().string() + ".partial"));
   EXPECT_TRUE(ReadFile(installed) == ReadFile(ZELK_LAUNCHER_EXE));
   EXPECT_THAT(launcher->Log(), Not(HasSubstr("Restarting after update")));
   EXPECT_TRUE(ReadFixtureRecord(sandbox.fixture_record()).empty()) << "Zelk is not started";
@@ -259,6 +261,48 @@ TEST_F(SelfUpdateStepTest, ABrokenDownloadLeavesWhatArrived) {
   EXPECT_EQ(record["final_state"], "UpdateFailed");
   EXPECT_GT(record["download_time"].get<double>(), 0.0);
   EXPECT_EQ(record["result"], "Update Failed!");
+}
+
+// The new launcher's download breaks off and the server then refuses: the bytes stay as
+// ZelkLauncher.tmp.partial, and the next run asks only for the rest and swaps the launcher in.
+TEST_F(SelfUpdateStepTest, ABrokenDownloadIsResumedByTheNextRun) {
+  auto file = std::make_shared<FlakyFile>();
+  file->content = std::make_shared<const std::string>(ReadFile(new_launcher_) +
+                                                      std::string(2 * 1024 * 1024, 'x'));
+  const size_t size = file->content->size();
+  file->cut = [size](size_t n) -> std::optional<size_t> {
+    if (n == 0) return size / 2;
+    return std::nullopt;
+  };
+  file->refuse_from = 1;
+  release_server.ServeHandler(kNewLauncherPath,
+                              [file, handler = FlakyFileHandler(*file)](
+                                  const httplib::Request& request, httplib::Response& response) {
+                                handler(request, response);
+                              });
+  OfferVersion6();
+  const fs::path installed = sandbox.PlaceInstalled(kInstalledVersion);
+  auto first = StartLauncher(installed);
+  ExpectFailureScreen(*first);
+  ExitFromFailureScreen(*first, "Download of new version failed, try again later");
+  const fs::path partial = tmp_file().string() + ".partial";
+  EXPECT_EQ(fs::file_size(partial), size / 2);
+  EXPECT_FALSE(fs::exists(tmp_file())) << "only a complete download is ZelkLauncher.tmp";
+
+  file->refuse_from = SIZE_MAX;
+  auto second = StartLauncher(installed);
+  ASSERT_EQ(second->WaitForExit(), 0);
+  EXPECT_THAT(second->Log(), HasSubstr("Resuming the partial download " + partial.string() + " at " +
+                                       std::to_string(size / 2) + " of " + std::to_string(size) +
+                                       " bytes"));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !ReadFixtureRecord(sandbox.fixture_record()).empty(); }, seconds(15)))
+      << "the new launcher was not started\n"
+      << second->Log();
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesOf(installed).empty(); }, seconds(15)));
+  EXPECT_TRUE(ReadFile(installed) == *file->content) << "the whole served file is in place";
+  EXPECT_LE(file->sent.load(), size * 105 / 100) << "bytes sent twice";
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 // A server that answers with status 200 and nothing in the body: the launcher stays as it is.
@@ -280,8 +324,9 @@ TEST_F(SelfUpdateStepTest, AnEmptyDownloadDoesNotReplaceTheLauncher) {
 }
 
 // The launcher folder disappears while the new launcher is arriving (another run uninstalled
-// it): the helper cannot start there, and the step says so instead of quitting.
-TEST_F(SelfUpdateStepTest, AHelperThatCannotStartShowsTheFailureScreen) {
+// it): the complete download cannot become ZelkLauncher.tmp there, nothing is started, and the
+// step says so instead of quitting.
+TEST_F(SelfUpdateStepTest, ALauncherFolderThatVanishesShowsTheFailureScreen) {
   // Shared with the handler, which holds the second half back until the test lets it go.
   struct Transfer {
     std::string content;
@@ -320,17 +365,17 @@ TEST_F(SelfUpdateStepTest, AHelperThatCannotStartShowsTheFailureScreen) {
   transfer->go_on = true;
 
   ASSERT_TRUE(WaitUntil([&] {
-    return ReadFile(log).find("Could not start the restart command") != std::string::npos;
+    return ReadFile(log).find("Update failed") != std::string::npos ||
+           ReadFile(log).find("Failed to rename") != std::string::npos;
   })) << ReadFile(log);
   ExpectFailureScreen(*launcher);
   launcher->Click(250, 140);
   EXPECT_EQ(launcher->WaitForExit(), 0);
   const std::string text = ReadFile(log);
-  EXPECT_THAT(text, HasSubstr("[class SelfUpdateStep] [error] Could not start the restart command: "
-                              "No such file or directory"));
-  EXPECT_THAT(
-      text,
-      HasSubstr("[class SelfUpdateStep] [error] Update failed Could not start the application"));
+  EXPECT_THAT(text, HasSubstr("[class SelfUpdateStep] [error] Failed to rename "));
+  EXPECT_THAT(text, Not(HasSubstr("Restarting after update")));
+  EXPECT_THAT(text, HasSubstr("[class SelfUpdateStep] [error] Update failed Download of new "
+                              "version failed, try again later"));
   const json record = SelfUpdateRecord(release_server);
   EXPECT_EQ(record["final_state"], "UpdateFailed");
   EXPECT_EQ(record["result"], "Update Failed!");

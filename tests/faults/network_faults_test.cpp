@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fault_matrix.h"
+#include "support/flaky_file.h"
 
 namespace fault_matrix {
 namespace {
@@ -89,6 +90,16 @@ class NetworkFaultTest : public FaultRowTest, public testing::WithParamInterface
         reset);
   }
 
+  // A real release archive served with ranges and an ETag (or, without `ranges`, always whole),
+  // of which answer n ends the connection at cut(n).
+  void ServeFlakyArchive(bool ranges, std::function<std::optional<size_t>(size_t)> cut) {
+    flaky_.content = std::make_shared<const std::string>(ReadFile(PackRelease("2.0.0")));
+    flaky_.ranges = ranges;
+    flaky_.cut = std::move(cut);
+    PublishFaultyArchive(FlakyFileHandler(flaky_));
+  }
+
+  FlakyFile flaky_;
   std::unique_ptr<HttpsServer> server_;
 };
 
@@ -203,6 +214,25 @@ const NetworkRow kRows[] = {
        return std::map<std::string, std::string>{};
      },
      DownloadFailed("download(Download())] [error] libcurl result code")},
+    {"archive connection cut at 30 % and at 70 % by a server with ranges",
+     [](NetworkFaultTest& test) {
+       test.ServeFlakyArchive(true, [&test](size_t n) -> std::optional<size_t> {
+         const size_t size = test.flaky_.content->size();
+         if (n == 0) return size * 3 / 10;
+         if (n == 1) return size * 7 / 10;
+         return std::nullopt;
+       });
+       return std::map<std::string, std::string>{};
+     },
+     {"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "bytes (attempt 3 of 5)", 0, true, "2.0.0"}},
+    {"archive connection cut at 40 % every time by a server without ranges",
+     [](NetworkFaultTest& test) {
+       test.ServeFlakyArchive(false, [&test](size_t) -> std::optional<size_t> {
+         return test.flaky_.content->size() * 4 / 10;
+       });
+       return std::map<std::string, std::string>{};
+     },
+     DownloadFailed("brought no new bytes: giving up")},
     {"TLS certificate from an untrusted CA",
      [](NetworkFaultTest& test) {
        TestCa stranger;
@@ -229,6 +259,9 @@ TEST_P(NetworkFaultTest, Row) {
   Row("network: " + row.fault, "");
   auto environment = row.setup(*this);
   RunExpecting(row.expected, environment);
+  if (flaky_.content != nullptr && row.expected.launched) {
+    EXPECT_LE(flaky_.sent.load(), flaky_.content->size() * 105 / 100) << "bytes sent twice";
+  }
   if (row.expected.step == "UpdateZelkStep" && !row.expected.launched) {
     EXPECT_TRUE(fs::exists(sandbox.application_folder() / "Zelk.exe")) << "the application is kept";
   }

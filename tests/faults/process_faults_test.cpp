@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fault_matrix.h"
+#include "support/flaky_file.h"
 
 namespace fault_matrix {
 namespace {
@@ -31,11 +32,14 @@ class ProcessFaultTest : public FaultRowTest {
   std::unique_ptr<HttpsServer> server_;
 };
 
+// The first run's bytes are kept with their side file; the next run's manifest names another
+// URL, so they are discarded and the new archive downloaded whole.
 TEST_F(ProcessFaultTest, KilledDuringTheDownloadThenRepairedOnTheNextRun) {
-  Row("process: SIGKILL during the download, then a new run", "");
+  Row("process: SIGKILL during the download, then a new run naming a new URL", "");
   const std::string content = ReadFile(PackRelease("2.0.0"));
   server_ = MakeServer();
   server_->server().Get(kArchivePath, [this, content](const httplib::Request&, httplib::Response& response) {
+    response.set_header("ETag", "\"first\"");
     response.set_content_provider(content.size(), "application/zip",
                                   [this, content](size_t offset, size_t, httplib::DataSink& sink) {
                                     if (offset == 0) return sink.write(content.data(), content.size() / 2);
@@ -46,15 +50,53 @@ TEST_F(ProcessFaultTest, KilledDuringTheDownloadThenRepairedOnTheNextRun) {
   server_->Start();
   PublishManifest("2.0.0", server_->base_url() + kArchivePath);
   auto first = StartLauncher(installed_launcher_, {}, {}, Environment());
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(sandbox.installed_folder() / "Zelk.zip") &&
-                                     fs::file_size(sandbox.installed_folder() / "Zelk.zip") > 0; },
+  const fs::path partial = sandbox.installed_folder() / "Zelk.zip.partial";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(partial.string() + ".info") && fs::exists(partial) &&
+                                     fs::file_size(partial) >= content.size() / 2; },
                         60s));
   Kill(first);
   EXPECT_EQ(InstalledVersion(), "1.0.0") << "a killed download leaves the application alone";
+  EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip")) << "only a complete download is Zelk.zip";
 
   Publish("2.0.0");
-  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "Extraction completed", 0, true,
-                "2.0.0"});
+  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded",
+                "Discarding the partial download " + partial.string() + ": the manifest names another URL",
+                0, true, "2.0.0"});
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+// The next run asks only for the bytes the killed one did not get.
+TEST_F(ProcessFaultTest, KilledDuringTheDownloadThenResumedOnTheNextRun) {
+  Row("process: SIGKILL during the download, then a new run resumes it", "");
+  FlakyFile archive;
+  archive.content = std::make_shared<const std::string>(ReadFile(PackRelease("2.0.0")));
+  const size_t size = archive.content->size();
+  archive.cut = [size](size_t n) -> std::optional<size_t> {
+    if (n == 0) return size / 2;
+    return std::nullopt;
+  };
+  archive.at_cut = [this] {  // holds the first answer open until the test ends
+    while (!stop_) std::this_thread::sleep_for(50ms);
+  };
+  server_ = MakeServer();
+  server_->server().Get(kArchivePath, FlakyFileHandler(archive));
+  server_->Start();
+  PublishManifest("2.0.0", server_->base_url() + kArchivePath);
+  auto first = StartLauncher(installed_launcher_, {}, {}, Environment());
+  const fs::path partial = sandbox.installed_folder() / "Zelk.zip.partial";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(partial.string() + ".info") && fs::exists(partial) &&
+                                     fs::file_size(partial) >= size / 2; },
+                        60s));
+  Kill(first);
+
+  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded",
+                "Resuming the partial download " + partial.string() + " at " +
+                    std::to_string(size / 2) + " of " + std::to_string(size) + " bytes",
+                0, true, "2.0.0"});
+  EXPECT_LE(archive.sent.load(), size * 105 / 100) << "bytes sent twice";
+  EXPECT_FALSE(fs::exists(partial));
+  stop_ = true;
+  server_.reset();
 }
 
 // A many-entry release with version.txt first, published as 2.0.0.
@@ -184,9 +226,8 @@ TEST_F(CloseFaultTest, CloseDuringATrickledDownload) {
   server_->Start();
   PublishManifest("2.0.0", server_->base_url() + kArchivePath);
   auto launcher = StartLauncher(installed_launcher_, {}, {}, Environment());
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(sandbox.installed_folder() / "Zelk.zip") &&
-                                     fs::file_size(sandbox.installed_folder() / "Zelk.zip") > 0; },
-                        60s));
+  const fs::path partial = sandbox.installed_folder() / "Zelk.zip.partial";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }, 60s));
   CloseAndExpect(std::move(launcher), "DownloadingNewVersion");
 }
 

@@ -138,10 +138,13 @@ TEST_F(DownloadTest, AConnectionDroppedMidBodyFailsAndKeepsThePart) {
                         &percent));
   EXPECT_TRUE(ReadFile(destination) == content.substr(0, sent));
   EXPECT_LE(percent.load(), 25);
+  // Without a validator the second attempt starts again, gets no further, and ends the download.
+  EXPECT_EQ(server.request_count(), 2u);
   const auto messages = Messages("download(Download())");
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages[0], "libcurl result code: (18)");
   EXPECT_EQ(messages[1], "transfer closed with 786432 bytes remaining to read\n");
+  EXPECT_EQ(messages.back(), "Download of " + destination.string() + " brought no new bytes: giving up");
 }
 
 // Every write is checked: a device that refuses them (/dev/full answers ENOSPC, as a full disk

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bulk_body.h"
+#include "byte_range.h"
 #include "network/download.h"
 #include "network/utility.h"
 #include "record_store.h"
@@ -98,6 +99,100 @@ TEST_F(ServeTest, AnswersTheLaunchersTransfersFromTheReleaseFolder) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->get_header_value("Content-Length"), std::to_string(big_file.size()));
+}
+
+// A download cut short goes on with a range guarded by the file's validator; once the file
+// changed, the same request gets the whole new file.
+TEST_F(ServeTest, AnswersRangesGuardedByTheFilesValidators) {
+  ServeProcess server(release, data);
+  ASSERT_TRUE(server.started());
+  auto client = Client(server);
+  const auto whole = client->Get("/zelk/Zelk-1.0.zip");
+  ASSERT_TRUE(whole);
+  const std::string etag = whole->get_header_value("ETag");
+  const std::string last_modified = whole->get_header_value("Last-Modified");
+  EXPECT_TRUE(etag.starts_with("\"") && etag.ends_with("\"")) << etag;
+  EXPECT_TRUE(last_modified.ends_with(" GMT")) << last_modified;
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+  const std::string size = std::to_string(big_file.size());
+
+  struct Case {
+    std::string range;
+    std::string if_range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=1000-", etag, 206, "bytes 1000-" + std::to_string(big_file.size() - 1) + "/" + size,
+       big_file.substr(1000)},
+      {"bytes=10-19", last_modified, 206, "bytes 10-19/" + size, big_file.substr(10, 10)},
+      {"bytes=-5", "", 206, "", big_file.substr(big_file.size() - 5)},
+      {"bytes=1000-", "\"another\"", 200, "", big_file},
+      {"bytes=0-1,5-6", "", 200, "", big_file},
+      {"bytes=" + size + "-", etag, 416, "bytes */" + size, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range + " If-Range " + c.if_range);
+    httplib::Headers headers{{"Range", c.range}};
+    if (!c.if_range.empty()) headers.emplace("If-Range", c.if_range);
+    const auto response = client->Get("/zelk/Zelk-1.0.zip", headers);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(response->get_header_value("Content-Range"), c.content_range);
+    }
+    if (c.status != 416) {
+      EXPECT_TRUE(response->body == c.body) << response->body.size();
+    }
+    if (c.status == 200) {
+      EXPECT_FALSE(response->has_header("Content-Range"));
+    }
+  }
+
+  // The file is replaced: the old validator no longer matches, and the range is not applied.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Put(release / "zelk" / "Zelk-1.0.zip", big_file + "v2");
+  const auto changed = client->Get("/zelk/Zelk-1.0.zip", {{"Range", "bytes=1000-"}, {"If-Range", etag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_TRUE(changed->body == big_file + "v2");
+  EXPECT_NE(changed->get_header_value("ETag"), etag);
+}
+
+TEST(ChooseByteRangeTest, OneSatisfiableRangeOrTheWholeFile) {
+  struct Case {
+    std::string range;
+    std::string if_range;
+    uint64_t size;
+    ByteRangeAnswer expected;
+  };
+  const Case cases[] = {
+      {"", "", 100, {200, 0, 100}},
+      {"bytes=0-", "", 100, {206, 0, 100}},
+      {"bytes=90-", "\"e\"", 100, {206, 90, 10}},
+      {"bytes=90-", "Sat, 12 Dec 2026 10:00:00 GMT", 100, {206, 90, 10}},
+      {"bytes=90-200", "", 100, {206, 90, 10}},
+      {"bytes=-30", "", 100, {206, 70, 30}},
+      {"bytes=-300", "", 100, {206, 0, 100}},
+      {"bytes=-0", "", 100, {416, 0, 0}},
+      {"bytes=100-", "", 100, {416, 0, 0}},
+      {"bytes=90-", "\"old\"", 100, {200, 0, 100}},
+      {"bytes=9-3", "", 100, {200, 0, 100}},
+      {"bytes=a-", "", 100, {200, 0, 100}},
+      {"bytes=1-2,4-5", "", 100, {200, 0, 100}},
+      {"items=1-", "", 100, {200, 0, 100}},
+      {"bytes=99999999999999999999-", "", 100, {200, 0, 100}},
+      {"bytes=0-", "", 0, {200, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const ByteRangeAnswer answer =
+        ChooseByteRange(c.range, c.if_range, "\"e\"", "Sat, 12 Dec 2026 10:00:00 GMT", c.size);
+    EXPECT_EQ(answer.status, c.expected.status) << c.range << " " << c.if_range;
+    EXPECT_EQ(answer.first, c.expected.first) << c.range;
+    EXPECT_EQ(answer.length, c.expected.length) << c.range;
+  }
+  EXPECT_EQ(HttpDate(1'797'069'600), "Sat, 12 Dec 2026 10:00:00 GMT");
 }
 
 TEST_F(ServeTest, NothingOutsideTheReleaseFolderIsServed) {

@@ -187,7 +187,8 @@ TEST_F(UpdateZelkStepTest, ADownloadCutAtFortyPercentLastDrawsTwentyThenExitQuit
   step_->Start();
   ASSERT_TRUE(WaitUntil([&] {
     Frame();
-    return log_.Find("[download(Download())] [error]") >= 0;
+    // Without a validator the second attempt starts again and gets no further: the end.
+    return log_.Find("brought no new bytes: giving up") >= 0;
   })) << testing::PrintToString(log_.lines());
   // The failure reaches the step within a few frames; from then on no bar is drawn.
   float elapsed = -1;

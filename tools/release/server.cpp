@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bulk_body.h"
+#include "byte_range.h"
 #include "dashboard_route.h"
 #include "durable_file.h"
 #include "guarded_server.h"
@@ -254,12 +255,39 @@ int Serve(const ServeOptions& options, std::ostream& out) {
     }
     const auto size = static_cast<size_t>(info.st_size);
     const char* type = file->extension() == ".txt" ? "text/plain" : "application/octet-stream";
-    response.status = 200;
+    // Validators and byte ranges let an interrupted download go on where it ended, and make it
+    // start again when the file changed in between.
+    const std::string etag = FileETag(info.st_ino, info.st_size,
+                                      info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec);
+    const std::string last_modified = HttpDate(info.st_mtim.tv_sec);
+    const ByteRangeAnswer part =
+        ChooseByteRange(request.get_header_value("Range"), request.get_header_value("If-Range"),
+                        etag, last_modified, size);
+    // cpp-httplib would cut any answer to a Range request itself, whatever its status (a 200 too,
+    // and past the end of the file): the range is answered here alone.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    response.set_header("ETag", etag);
+    response.set_header("Last-Modified", last_modified);
+    response.set_header("Accept-Ranges", "bytes");
+    if (part.status == 416) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
+      response.set_content("Range not satisfiable\n", "text/plain");
+      return;
+    }
+    response.status = part.status;
+    if (part.status == 206) {
+      response.set_header("Content-Range", "bytes " + std::to_string(part.first) + "-" +
+                                               std::to_string(part.first + part.length - 1) +
+                                               "/" + std::to_string(size));
+    }
+    const uint64_t first = part.first;
     response.set_content_provider(
-        size, type, [opened](size_t offset, size_t length, httplib::DataSink& sink) {
+        part.length, type,
+        [opened, first](size_t offset, size_t length, httplib::DataSink& sink) {
           std::vector<char> buffer(std::min<size_t>(length, 64 * 1024));
           const ssize_t read = pread(opened->descriptor, buffer.data(), buffer.size(),
-                                     static_cast<off_t>(offset));
+                                     static_cast<off_t>(first + offset));
           if (read <= 0) return false;  // the file shrank under us: end the answer short
           return sink.write(buffer.data(), static_cast<size_t>(read));
         });

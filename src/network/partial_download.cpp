@@ -1,0 +1,159 @@
+#include "network/partial_download.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPartialHeader = "ZelkPartialDownload 1";
+constexpr size_t kMaxRecordSize = 8 * 1024;
+
+bool IsPrintable(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Removes a file that may be missing; logs a removal that fails.
+void RemoveIfThere(const fs::path& path, spdlog::logger& logger) {
+  std::error_code error;
+  fs::remove(path, error);
+  if (error) logger.error("Failed to remove {}: {}", path.string(), GetErrorText(error.value()));
+}
+
+std::optional<std::string> ReadSmallFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text(kMaxRecordSize + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) return std::nullopt;
+  text.resize(static_cast<size_t>(file.gcount()));
+  return text;
+}
+
+bool WriteRecord(const fs::path& path, const PartialRecord& record) {
+  const std::string text = FormatPartialRecord(record);
+  WrittenFile out;
+  return out.Open(path) && out.Write(text.data(), text.size()) && out.Sync() && out.Close();
+}
+
+}  // namespace
+
+std::string FormatPartialRecord(const PartialRecord& record) {
+  return std::string(kPartialHeader) + "\n" + record.url + "\n" + record.validator + "\n" +
+         std::to_string(record.length) + "\n";
+}
+
+std::optional<PartialRecord> ParsePartialRecord(std::string_view text) {
+  if (text.size() > kMaxRecordSize || text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  std::string_view lines[4];
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t end = text.find('\n');
+    if ((end == std::string_view::npos) != (i == 3)) return std::nullopt;
+    lines[i] = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  if (lines[0] != kPartialHeader) return std::nullopt;
+  const std::string_view url = lines[1];
+  if (!(url.starts_with("https://") || url.starts_with("http://")) || !IsPrintable(url)) {
+    return std::nullopt;
+  }
+  const std::string_view validator = lines[2];
+  if (validator.empty() || !IsPrintable(validator) || validator.front() == ' ' ||
+      validator.back() == ' ') {
+    return std::nullopt;
+  }
+  const std::string_view length = lines[3];
+  if (length.empty() || length.size() > 18 || length.front() == '0' ||
+      length.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return PartialRecord{std::string(url), std::string(validator), std::stoll(std::string(length))};
+}
+
+bool DownloadKeepingPartial(const std::string& url, const std::string& destination,
+                            ProgressFunction progress, std::atomic<int32_t>* percent,
+                            DownloadCheck* check, spdlog::logger& logger) {
+  const fs::path partial = destination + ".partial";
+  const fs::path info = destination + ".partial.info";
+
+  ResumeState state;
+  std::error_code error;
+  const bool partial_there = fs::exists(fs::symlink_status(partial, error));
+  const bool info_there = fs::exists(fs::symlink_status(info, error));
+  if (partial_there || info_there) {
+    std::string reason;
+    const std::optional<std::string> text = info_there ? ReadSmallFile(info) : std::nullopt;
+    const std::optional<PartialRecord> record = text ? ParsePartialRecord(*text) : std::nullopt;
+    const bool regular = fs::is_regular_file(fs::symlink_status(partial, error));
+    const uintmax_t size = regular ? fs::file_size(partial, error) : 0;
+    if (!partial_there) {
+      reason = "it has no bytes";
+    } else if (!info_there) {
+      reason = "it has no side file";
+    } else if (!record) {
+      reason = "its side file is damaged";
+    } else if (record->url != url) {
+      reason = "the manifest names another URL (" + url + ", not " + record->url + ")";
+    } else if (!regular || error || size == 0 ||
+               size > static_cast<uintmax_t>(record->length)) {
+      reason = "it does not fit its side file";
+    } else if (check != nullptr && check->max_bytes >= 0 && record->length > check->max_bytes) {
+      reason = "it is longer than the signed length";
+    }
+    if (reason.empty()) {
+      state.offset = static_cast<int64_t>(size);
+      state.validator = record->validator;
+      state.length = record->length;
+      logger.info("Resuming the partial download {} at {} of {} bytes", partial.string(),
+                  state.offset, state.length);
+    } else {
+      logger.warn("Discarding the partial download {}: {}", partial.string(), reason);
+      RemoveIfThere(partial, logger);
+      RemoveIfThere(info, logger);
+    }
+  }
+
+  // What a later run needs to go on from these bytes is noted as soon as the server names it.
+  state.on_answer = [&](const ResumeState& answer) {
+    if (answer.length <= 0) return;
+    if (!WriteRecord(info, {url, answer.validator, answer.length})) {
+      logger.error("Failed to write {}: {}", info.string(), GetLastErrorText());
+    }
+  };
+
+  bool downloaded = Download(url, partial.string(), progress, percent, check, &state);
+  if (downloaded) {
+    fs::rename(partial, destination, error);
+    if (error) {
+      logger.error("Failed to rename {} to {}: {}", partial.string(), destination,
+                   GetErrorText(error.value()));
+      downloaded = false;
+    } else {
+      SyncFolder(fs::path(destination).parent_path());
+      RemoveIfThere(info, logger);
+      return true;
+    }
+  }
+
+  const bool keep = state.offset > 0 && !state.validator.empty() && state.length > 0 &&
+                    state.offset < state.length && !(check != nullptr && check->exceeded) &&
+                    fs::exists(info, error);
+  if (keep) {
+    logger.info("Keeping {} of {} bytes in {} for the next run", state.offset, state.length,
+                partial.string());
+  } else {
+    RemoveIfThere(partial, logger);
+    RemoveIfThere(info, logger);
+  }
+  return false;
+}
