@@ -26,11 +26,23 @@ spdlog::sink_ptr CreateLogFileSink(const std::filesystem::path& path) {
   }
 }
 
+namespace {
+std::shared_ptr<spdlog::sinks::dist_sink_mt> Listeners() {
+  static const auto listeners = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  return listeners;
+}
+}  // namespace
+
 const std::vector<spdlog::sink_ptr>& GetLogSinks() {
   static std::vector<spdlog::sink_ptr> sinks;
-  if (sinks.empty()) sinks.push_back(CreateLogFileSink(GetLauncherFolder() / "zelk_launcher.txt"));
+  if (sinks.empty()) {
+    sinks.push_back(CreateLogFileSink(GetLauncherFolder() / "zelk_launcher.txt"));
+    sinks.push_back(Listeners());
+  }
   return sinks;
 }
+
+spdlog::sinks::dist_sink_mt& LogListeners() { return *Listeners(); }
 
 Logger CreateLogger(std::string name) {
   const auto& sinks = GetLogSinks();

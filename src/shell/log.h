@@ -3,6 +3,7 @@
 #pragma once
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +16,13 @@ using Logger = std::unique_ptr<spdlog::logger>;
 // (5 MiB, two rotated files, CR LF line ends). The first call must come before any other thread
 // exists. When the file cannot be opened (a read-only launcher folder) the list holds a sink that
 // drops every message, after one line on standard error: the launcher runs on without a log.
+// The list's second sink is LogListeners().
 const std::vector<spdlog::sink_ptr>& GetLogSinks();
+
+// The test seam: every message of every logger on the shared sinks also reaches the sinks added
+// here (spdlog's dist_sink: add_sink and remove_sink, safe from any thread and whenever loggers
+// already exist). The launcher adds none.
+spdlog::sinks::dist_sink_mt& LogListeners();
 
 // The rotating file sink on `path`, or a sink that drops everything when the file cannot be
 // opened (after one line on standard error).

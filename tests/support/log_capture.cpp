@@ -32,20 +32,9 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogLine> lines_;
 };
 
-namespace {
-// The shared sink list is read-only for the launcher; a test adds its capture to it before any
-// logger of the code under test exists, and removes it when done.
-std::vector<spdlog::sink_ptr>& SharedSinks() {
-  return const_cast<std::vector<spdlog::sink_ptr>&>(GetLogSinks());
-}
-}  // namespace
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { LogListeners().add_sink(sink_); }
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { SharedSinks().push_back(sink_); }
-
-LogCapture::~LogCapture() {
-  auto& sinks = SharedSinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-}
+LogCapture::~LogCapture() { LogListeners().remove_sink(sink_); }
 
 std::vector<LogLine> LogCapture::lines() const { return sink_->lines(); }
 

@@ -1,5 +1,6 @@
-// Catches what the launcher logs while a test runs: loggers created while a LogCapture lives
-// (CreateLogger) write to it as well as to the log file.
+// Catches what the launcher logs while a test runs: every message of a logger on the shared sinks
+// (CreateLogger), whenever the logger was made, reaches it while the LogCapture lives, as well as
+// the log file. It listens through the log's one test seam, LogListeners().
 #pragma once
 
 #include <memory>
@@ -19,8 +20,8 @@ struct LogLine {
 
 class LogCapture {
  public:
-  LogCapture();   // joins the shared sinks
-  ~LogCapture();  // leaves them
+  LogCapture();   // starts listening
+  ~LogCapture();  // stops
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
