@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "steps/application_install.h"
+#include "support/child_process.h"
 #include "support/launcher_test.h"
 #include "support/run_command.h"
 #include "support/wait_until.h"
@@ -53,19 +55,18 @@ struct ChildRun {
 // peak resident memory. Called in the small --measure process: a child's ru_maxrss counts the
 // memory of the process it was forked from, so the bench itself (which holds the archives' data
 // while it makes them) must not be that process.
-ChildRun RunAndMeasure(char** argv) {
+ChildRun RunAndMeasure(const std::vector<std::string>& argv) {
   ChildRun run;
+  ChildOptions options;
+  options.environment = CurrentEnvironment();
+  options.standard_error = STDERR_FILENO;
   const double start = MonotonicSeconds();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execvp(argv[0], argv);
-    _exit(127);
-  }
+  const pid_t pid = SpawnChild(argv, options);
+  if (pid < 0) return run;
   rusage usage{};
   int status = 0;
-  wait4(pid, &status, 0, &usage);
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
   run.seconds = MonotonicSeconds() - start;
   run.peak_mib = double(usage.ru_maxrss) / 1024.0;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -271,7 +272,7 @@ fs::path MakeRelease(const fs::path& root, std::mt19937& random) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) {
-    const ChildRun run = RunAndMeasure(argv + 2);
+    const ChildRun run = RunAndMeasure(std::vector<std::string>(argv + 2, argv + argc));
     std::printf("%.6f %.3f %d\n", run.seconds, run.peak_mib, run.status);
     return 0;
   }

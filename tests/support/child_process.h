@@ -1,6 +1,8 @@
-// Starting a helper program from a test (the X server, the window manager, the launcher) without a
-// shell: arguments and environment travel as lists. The child dies with the test process, so a
-// killed or crashed test leaves nothing running.
+// Starting a program from a test (the X server, the window manager, the launcher, a command run
+// to its end) without a shell: arguments and environment travel as lists. The child dies with the
+// test process, so a killed or crashed test leaves nothing running. SpawnChild is the one way the
+// tests and benchmarks start a process; RunCommand, LauncherProcess, RunningZelk and TinyProxy
+// are built on it.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +31,7 @@ pid_t SpawnChild(const std::vector<std::string>& argv, const ChildOptions& optio
 // The test process's own environment, as a map.
 std::map<std::string, std::string> CurrentEnvironment();
 
-// Sends `signal` and waits for the child; returns its wait status.
+// Sends `signal` (0: none) and waits for the child; returns its wait status.
 int StopChild(pid_t pid, int signal);
 
 // The running processes whose executable is `exe` (a process that has ended and awaits its

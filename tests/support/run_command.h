@@ -1,5 +1,5 @@
-// Running a program from a test and waiting for it: arguments travel as a list, never as shell
-// text.
+// Running a program from a test and waiting for it (started with SpawnChild): arguments travel as
+// a list, never as shell text.
 #pragma once
 
 #include <filesystem>

@@ -2,18 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace {
 sockaddr_in Loopback(int port) {
@@ -55,42 +54,35 @@ TinyProxy::TinyProxy() {
     WriteFile(config, "Port " + std::to_string(port_) +
                           "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nMaxClients 20\n"
                           "Allow 127.0.0.1\n");
-    const std::string log_file = (folder_ / "tinyproxy.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string config_path = config.string();
-    const char* argv[] = {"tinyproxy", "-d", "-c", config_path.c_str(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "tinyproxy", &actions, nullptr,
-                                     const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start tinyproxy (run scripts/setup)");
+    const int log_fd = open((folder_ / "tinyproxy.log").c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ChildOptions options;
+    options.environment = CurrentEnvironment();
+    options.standard_output = log_fd;
+    options.standard_error = log_fd;
+    const pid_t pid = SpawnChild({"tinyproxy", "-d", "-c", config.string()}, options);
+    if (log_fd >= 0) close(log_fd);
+    if (pid < 0) throw std::runtime_error("cannot start tinyproxy (run scripts/setup)");
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Accepts(port_)) {
-        pid_ = pid;
-        break;
-      }
-      if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // lost the port to someone else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ < 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    // Until it listens, or it has ended: it lost the port to someone else.
+    bool ended = false;
+    WaitUntil(
+        [&] {
+          if (Accepts(port_)) {
+            pid_ = pid;
+            return true;
+          }
+          ended = waitpid(pid, nullptr, WNOHANG) == pid;
+          return ended;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    if (pid_ < 0 && !ended) StopChild(pid, SIGKILL);
   }
   if (pid_ < 0) throw std::runtime_error("tinyproxy did not start: " + log());
 }
 
 TinyProxy::~TinyProxy() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) StopChild(pid_, SIGTERM);
 }
 
 std::string TinyProxy::log() const {
