@@ -187,7 +187,7 @@ int WaitingScreen(const XServer& x_server, WaitingFigures& figures) {
   const uint64_t frames_60s = counter.frames();
   const double at_60s = MonotonicSeconds();
 
-  process.Click(250, 140);
+  process.Click(kCentreButton);
   const int exit_code = process.WaitForExit(30s);
 
   const double seconds = end - begin;
@@ -226,7 +226,7 @@ int BareWindow(const XServer& x_server, WaitingFigures& figures) {
   const double cpu_end = CpuSeconds(process->pid());
   const uint64_t frames_end = counter.frames();
   const double seconds = MonotonicSeconds() - begin;
-  process->Click(250, 140);
+  process->Click(kCentreButton);
   const int exit_code = process->WaitForExit(30s);
   figures.cpu_percent = 100 * (cpu_end - cpu_begin) / seconds;
   figures.frames_per_second = double(frames_end - frames_begin) / seconds;

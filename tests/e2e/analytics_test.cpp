@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "support/bulk_records.h"
 #include "support/launcher_test.h"
 
 namespace fs = std::filesystem;
@@ -14,16 +15,6 @@ namespace {
 
 const std::regex kGeneratedId("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
 const std::regex kUtcDate("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
-
-std::vector<json> Lines(const std::string& body) {
-  std::vector<json> records;
-  size_t start = 0;
-  for (size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1) {
-    records.push_back(json::parse(body.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, body.size()) << "the body ends with a line feed";
-  return records;
-}
 
 class AnalyticsReportTest : public LauncherTest {
  protected:
@@ -45,7 +36,7 @@ TEST_F(AnalyticsReportTest, RunsReportEveryStepWithTheStoredIdentifier) {
   ASSERT_EQ(bodies.size(), 1u);
   const std::string id = ReadFile(value_file());
   EXPECT_TRUE(std::regex_match(id, kGeneratedId)) << id;
-  auto records = Lines(bodies[0]);
+  auto records = BulkRecords(bodies[0]);
   ASSERT_FALSE(records.empty());
   for (const auto& record : records) {
     EXPECT_EQ(record["environment"], "Zelk Go");
@@ -73,7 +64,7 @@ TEST_F(AnalyticsReportTest, RunsReportEveryStepWithTheStoredIdentifier) {
 
   bodies = release_server.AnalyticsBodies();
   ASSERT_EQ(bodies.size(), 2u);
-  const auto again = Lines(bodies[1]);
+  const auto again = BulkRecords(bodies[1]);
   ASSERT_EQ(again.size(), records.size()) << "one record per step, whichever step was current";
   for (const auto& record : again) EXPECT_EQ(record["installation_id"], id);
   EXPECT_EQ(again.back()["launch_failed"], true);
@@ -98,12 +89,12 @@ TEST_F(AnalyticsReportTest, RunsReportEveryStepWithTheStoredIdentifier) {
 // never started, and their records say so.
 TEST_F(AnalyticsReportTest, StepsThatNeverStartedReportWithoutAResult) {
   auto launcher = StartLauncher(sandbox.PlaceDownload());
-  ASSERT_TRUE(launcher->ClickButton(350, 140));  // "Exit"
+  ASSERT_TRUE(launcher->ClickButton(kRightButton));  // "Exit"
   ASSERT_EQ(launcher->WaitForExit(), 0);
 
   const auto bodies = release_server.AnalyticsBodies();
   ASSERT_EQ(bodies.size(), 1u);
-  const auto records = Lines(bodies[0]);
+  const auto records = BulkRecords(bodies[0]);
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records.front()["step_type"], "class InstallStep");
   EXPECT_TRUE(records.front().contains("result"));
@@ -125,12 +116,12 @@ TEST_F(AnalyticsReportTest, StepsThatNeverStartedReportWithoutAResult) {
 // "-uninstall" runs the uninstall step alone, and reports it alone.
 TEST_F(AnalyticsReportTest, UninstallRunSendsOneRecord) {
   auto launcher = StartLauncher(sandbox.PlaceInstalled(kInstalledVersion), {"-uninstall"});
-  ASSERT_TRUE(launcher->ClickButton(350, 140));  // "Cancel"
+  ASSERT_TRUE(launcher->ClickButton(kRightButton));  // "Cancel"
   ASSERT_EQ(launcher->WaitForExit(), 0);
 
   const auto bodies = release_server.AnalyticsBodies();
   ASSERT_EQ(bodies.size(), 1u);
-  const auto records = Lines(bodies[0]);
+  const auto records = BulkRecords(bodies[0]);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["step_type"], "class UninstallZelkStep");
   EXPECT_EQ(records[0]["installation_id"], ReadFile(value_file()));
@@ -158,7 +149,7 @@ TEST_F(AnalyticsReportTest, RecordsOfUnreachableRunsArriveOnceWithTheNextReachab
     SCOPED_TRACE(run);
     auto launcher = StartLauncher(installed, {}, {}, unreachable);
     ASSERT_EQ(launcher->WaitForExit(), 0);
-    EXPECT_EQ(Lines(ReadFile(queue_file())).size(), 4 * run);
+    EXPECT_EQ(BulkRecords(ReadFile(queue_file())).size(), 4 * run);
     const std::string log = launcher->Log();
     EXPECT_NE(log.find("[class AnalyticsManager] [info] Kept " + std::to_string(4 * run) +
                        " analytics records in " + queue_file().string() + " for the next run"),
@@ -171,7 +162,7 @@ TEST_F(AnalyticsReportTest, RecordsOfUnreachableRunsArriveOnceWithTheNextReachab
   ASSERT_EQ(reachable->WaitForExit(), 0);
   auto bodies = release_server.AnalyticsBodies();
   ASSERT_EQ(bodies.size(), 1u);
-  const auto records = Lines(bodies[0]);
+  const auto records = BulkRecords(bodies[0]);
   ASSERT_EQ(records.size(), 12u);
   const char* const pipeline[] = {"class InstallStep", "class SelfUpdateStep", "class UpdateZelkStep",
                                   "class LaunchZelkStep"};
@@ -195,7 +186,7 @@ TEST_F(AnalyticsReportTest, RecordsOfUnreachableRunsArriveOnceWithTheNextReachab
   ASSERT_EQ(next->WaitForExit(), 0);
   bodies = release_server.AnalyticsBodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(Lines(bodies[1]).size(), 4u);
+  EXPECT_EQ(BulkRecords(bodies[1]).size(), 4u);
 }
 
 }  // namespace

@@ -16,9 +16,6 @@ using testing::Not;
 
 namespace {
 
-constexpr Rgb kBackground{18, 18, 18};
-constexpr Rgb kButton{35, 35, 35};
-
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -64,22 +61,22 @@ TEST_F(InstallStepTest, FirstRunInstallsAndLaunchStartsTheInstalledCopy) {
   Screenshot install_screen;
   const auto shows_install_screen = [&] {
     install_screen = launcher->TakeScreenshot();
-    return install_screen.CountOtherThan(kBackground, 230, 44, 270, 62) > 10 &&
-           install_screen.CountOtherThan(kBackground, 0, 66, 500, 82) == 0 &&
-           install_screen.CountOtherThan(kBackground, 130, 84, 370, 102) > 100 &&
-           install_screen.At(105, 130) == kButton && install_screen.At(305, 130) == kButton;
+    return install_screen.CountOtherThan(kWindowBackground, 230, 44, 270, 62) > 10 &&
+           install_screen.CountOtherThan(kWindowBackground, 0, 66, 500, 82) == 0 &&
+           install_screen.CountOtherThan(kWindowBackground, 130, 84, 370, 102) > 100 &&
+           install_screen.At(105, 130) == kButtonColour && install_screen.At(305, 130) == kButtonColour;
   };
   if (!WaitUntil(shows_install_screen)) {
     ADD_FAILURE() << "no install screen; the last one: \"Hi\" "
-                  << install_screen.CountOtherThan(kBackground, 230, 44, 270, 62)
-                  << " pixels, the empty line " << install_screen.CountOtherThan(kBackground, 0, 66, 500, 82)
-                  << ", the next line " << install_screen.CountOtherThan(kBackground, 130, 84, 370, 102)
+                  << install_screen.CountOtherThan(kWindowBackground, 230, 44, 270, 62)
+                  << " pixels, the empty line " << install_screen.CountOtherThan(kWindowBackground, 0, 66, 500, 82)
+                  << ", the next line " << install_screen.CountOtherThan(kWindowBackground, 130, 84, 370, 102)
                   << ", buttons " << install_screen.At(105, 130) << " " << install_screen.At(305, 130);
     return;
   }
   EXPECT_FALSE(fs::exists(sandbox.installed_folder()));
 
-  launcher->Click(150, 140);
+  launcher->Click(kLeftButton);
   ASSERT_TRUE(launcher->WaitForLog("Installed " + installed_launcher().string() + " and " +
                                    (sandbox.installed_folder() / "installed_zelk").string()));
   EXPECT_EQ(ReadFile(installed_launcher()), ReadFile(download));
@@ -90,8 +87,7 @@ TEST_F(InstallStepTest, FirstRunInstallsAndLaunchStartsTheInstalledCopy) {
   EXPECT_THAT(ReadFile(uninstall()), HasSubstr(" -uninstall\n"));
 
   // The success screen: its one "Launch" button at the bottom centre.
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(205, 130) == kButton; }));
-  launcher->Click(250, 140);
+  ASSERT_TRUE(launcher->ClickButton(kCentreButton));
   EXPECT_EQ(launcher->WaitForExit(), 0);
   EXPECT_EQ(launcher->StandardOutput(), "Install success");
   EXPECT_THAT(launcher->Log(), HasSubstr("Created restart process " + installed_launcher().string() +
@@ -107,7 +103,7 @@ TEST_F(InstallStepTest, FirstRunInstallsAndLaunchStartsTheInstalledCopy) {
 
 TEST_F(InstallStepTest, ExitOnTheInstallScreenInstallsNothing) {
   auto launcher = StartLauncher(sandbox.PlaceDownload());
-  ASSERT_TRUE(launcher->ClickButton(350, 140));
+  ASSERT_TRUE(launcher->ClickButton(kRightButton));
   EXPECT_EQ(launcher->WaitForExit(), 0);
   EXPECT_THAT(launcher->Log(), HasSubstr("[class InstallStep] [debug] User exit"));
   EXPECT_FALSE(fs::exists(sandbox.data_home() / "Programs"));
@@ -154,11 +150,9 @@ TEST_F(InstallStepTest, SecondLauncherFromTheSameFileIsRefused) {
   // Raised, it draws itself anew in its next frame: two lines of text and "Exit".
   EXPECT_TRUE(WaitUntil([&] {
     const Screenshot refused = second->TakeScreenshot();
-    return refused.CountOtherThan(kBackground, 0, 60, 500, 100) > 200 && refused.ShowsButtonAt(250, 140);
+    return refused.CountOtherThan(kWindowBackground, 0, 60, 500, 100) > 200 && refused.ShowsButtonAt(kCentreButton);
   }));
-  second->Click(250, 140);
-
-  EXPECT_EQ(second->WaitForExit(), 1);
+  EXPECT_EQ(second->LeaveFailureScreen(), 1);
   EXPECT_THAT(second->StandardOutput(),
               HasSubstr("Multiple zelk launchers cannot run at the same time.\n"));
   EXPECT_TRUE(first->Running()) << "the first launcher is left alone";

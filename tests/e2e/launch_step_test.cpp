@@ -44,16 +44,14 @@ TEST_F(LaunchStepTest, MissingZelkShowsTheFailureScreenAndExitEndsTheRun) {
   ASSERT_TRUE(launcher->WaitForLog("Could not start Zelk " +
                                    (sandbox.application_folder() / "Zelk.exe").string()));
   // The log line comes before the frame that shows the failure.
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().ShowsButtonAt(250, 140); }));
+  ASSERT_TRUE(launcher->WaitForButton(kCentreButton));
   const Screenshot screen = launcher->TakeScreenshot();
   // The "Exit" button (x 200 to 300, y 125 to 155) in the button colour, the text above it.
-  EXPECT_EQ(screen.At(205, 130), (Rgb{35, 35, 35}));
-  EXPECT_GT(screen.CountOtherThan({18, 18, 18}, 150, 60, 350, 84), 50);
+  EXPECT_EQ(screen.At(205, 130), kButtonColour);
+  EXPECT_GT(screen.CountOtherThan(kWindowBackground, 150, 60, 350, 84), 50);
   EXPECT_TRUE(launcher->Running()) << "the failure screen waits for the user";
 
-  launcher->Click(250, 140);
-
-  EXPECT_EQ(launcher->WaitForExit(), 0);
+  EXPECT_EQ(launcher->LeaveFailureScreen(), 0);
   EXPECT_NE(launcher->Log().find("No such file or directory"), std::string::npos) << launcher->Log();
   EXPECT_TRUE(ReadFixtureRecord(sandbox.fixture_record()).empty());
 }

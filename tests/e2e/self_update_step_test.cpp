@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/bulk_records.h"
 #include "support/child_process.h"
 #include "support/flaky_file.h"
 #include "support/launcher_test.h"
@@ -27,8 +28,6 @@ using testing::Not;
 
 namespace {
 
-constexpr Rgb kBackground{18, 18, 18};
-constexpr Rgb kButton{35, 35, 35};
 constexpr const char* kNewLauncherPath = "/files/new/ZelkLauncher.exe";
 // A folder name that runs commands if it is ever spliced into shell text.
 const std::string kHostileName = "a b\"c$(touch pwned)`touch pwned`\xC3\xA9";
@@ -38,9 +37,7 @@ json SelfUpdateRecord(const ReleaseServer& server) {
   const auto bodies = server.AnalyticsBodies();
   EXPECT_EQ(bodies.size(), 1u);
   if (bodies.empty()) return {};
-  size_t start = 0;
-  for (size_t end; (end = bodies[0].find('\n', start)) != std::string::npos; start = end + 1) {
-    json record = json::parse(bodies[0].substr(start, end - start));
+  for (json& record : BulkRecords(bodies[0])) {
     if (record["step_type"] == "class SelfUpdateStep") return record;
   }
   ADD_FAILURE() << "no self-update record in " << bodies[0];
@@ -71,16 +68,15 @@ class SelfUpdateStepTest : public LauncherTest {
   // The failure screen: its "Exit" button, and a message above it.
   void ExpectFailureScreen(LauncherProcess& launcher) {
     ASSERT_TRUE(launcher.WaitForFirstFrame());
-    ASSERT_TRUE(WaitUntil([&] { return launcher.TakeScreenshot().At(205, 130) == kButton; }));
+    ASSERT_TRUE(launcher.WaitForButton(kCentreButton));
     const Screenshot screen = launcher.TakeScreenshot();
-    EXPECT_GT(screen.CountOtherThan(kBackground, 40, 55, 460, 85), 50) << "a message is shown";
+    EXPECT_GT(screen.CountOtherThan(kWindowBackground, 40, 55, 460, 85), 50) << "a message is shown";
     EXPECT_TRUE(launcher.Running()) << "the failure screen waits for the user";
   }
 
   // Clicks "Exit" on the failure screen; the run ends with code 0 and the log says why.
   void ExitFromFailureScreen(LauncherProcess& launcher, const std::string& message) {
-    launcher.Click(250, 140);
-    EXPECT_EQ(launcher.WaitForExit(), 0);
+    EXPECT_EQ(launcher.LeaveFailureScreen(), 0);
     EXPECT_THAT(launcher.Log(),
                 HasSubstr("[class SelfUpdateStep] [error] Update failed " + message));
   }
@@ -369,8 +365,7 @@ TEST_F(SelfUpdateStepTest, ALauncherFolderThatVanishesShowsTheFailureScreen) {
            ReadFile(log).find("Failed to rename") != std::string::npos;
   })) << ReadFile(log);
   ExpectFailureScreen(*launcher);
-  launcher->Click(250, 140);
-  EXPECT_EQ(launcher->WaitForExit(), 0);
+  EXPECT_EQ(launcher->LeaveFailureScreen(), 0);
   const std::string text = ReadFile(log);
   EXPECT_THAT(text, HasSubstr("[class SelfUpdateStep] [error] Failed to rename "));
   EXPECT_THAT(text, Not(HasSubstr("Restarting after update")));

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "support/child_process.h"
 #include "support/launcher_test.h"
+#include "support/running_zelk.h"
 #include "support/wait_until.h"
 
 namespace fs = std::filesystem;
@@ -19,10 +19,6 @@ using testing::Not;
 
 namespace {
 
-constexpr Rgb kBackground{18, 18, 18};
-constexpr Rgb kButton{35, 35, 35};
-constexpr Rgb kProgressFill{0, 77, 64};
-
 class UninstallStepTest : public LauncherTest {
  protected:
   UninstallStepTest() {
@@ -30,9 +26,6 @@ class UninstallStepTest : public LauncherTest {
     fs::create_directories(sandbox.data_home() / "Programs");
     WriteFile(sandbox.data_home() / "Programs" / "other program.txt", "keep");
     WriteFile(sandbox.home() / "notes.txt", "keep");
-  }
-  ~UninstallStepTest() override {
-    if (zelk_ > 0) StopChild(zelk_, SIGKILL);
   }
 
   fs::path desktop_entry() const { return sandbox.desktop() / "Zelk Go.desktop"; }
@@ -54,17 +47,10 @@ class UninstallStepTest : public LauncherTest {
 
   // A Zelk.exe that keeps running until the test ends.
   void StartZelk() {
-    const fs::path zelk = sandbox.root() / "running" / "Zelk.exe";
-    CopyExecutable(ZELK_FIXTURE_APP_EXE, zelk);
-    ChildOptions options;
-    options.environment = {{"ZELK_FIXTURE_RECORD", sandbox.fixture_record().string()},
-                           {"ZELK_FIXTURE_SLEEP_MS", "120000"}};
-    zelk_ = SpawnChild({zelk.string()}, options);
-    ASSERT_GT(zelk_, 0);
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFixtureRecord(sandbox.fixture_record()).empty(); }));
+    zelk_ = std::make_unique<RunningZelk>(sandbox.root() / "running", sandbox.fixture_record());
   }
 
-  pid_t zelk_ = -1;
+  std::unique_ptr<RunningZelk> zelk_;
 };
 
 TEST_F(UninstallStepTest, CancelDeletesNothing) {
@@ -72,14 +58,14 @@ TEST_F(UninstallStepTest, CancelDeletesNothing) {
   auto launcher = StartLauncher(installed, {"-uninstall"});
   ASSERT_TRUE(launcher->WaitForFirstFrame());
   // The confirmation: its text, the folder, the hint, "Uninstall" and "Cancel".
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(305, 130) == kButton; }));
+  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(305, 130) == kButtonColour; }));
   const Screenshot screen = launcher->TakeScreenshot();
-  EXPECT_EQ(screen.At(105, 130), kButton);
+  EXPECT_EQ(screen.At(105, 130), kButtonColour);
   for (const int line : {44, 64, 84}) {
-    EXPECT_GT(screen.CountOtherThan(kBackground, 0, line, 500, line + 18), 50) << "line at " << line;
+    EXPECT_GT(screen.CountOtherThan(kWindowBackground, 0, line, 500, line + 18), 50) << "line at " << line;
   }
 
-  launcher->Click(350, 140);
+  launcher->Click(kRightButton);
   EXPECT_EQ(launcher->WaitForExit(), 0);
   EXPECT_THAT(launcher->Log(), HasSubstr("[class UninstallZelkStep] [debug] User exit"));
   ExpectNothingDeleted(installed, launcher->Log());
@@ -89,18 +75,18 @@ TEST_F(UninstallStepTest, UninstallRemovesTheLauncherFolderAfterExit) {
   const fs::path installed = sandbox.PlaceInstalled(kInstalledVersion);
   auto launcher = StartLauncher(installed, {"-uninstall"});
   ASSERT_TRUE(launcher->WaitForFirstFrame());
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(105, 130) == kButton; }));
+  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(105, 130) == kButtonColour; }));
 
-  launcher->Click(150, 140);
+  launcher->Click(kLeftButton);
   const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return !fs::exists(desktop_entry()); }));
   // The progress phase: the bar fills from its left end, then the "Exit" button takes its place.
-  EXPECT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(40, 132) == kProgressFill; }));
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(205, 130) == kButton; }));
+  EXPECT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(40, 132) == kAccentColour; }));
+  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(205, 130) == kButtonColour; }));
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count(), 1.9);
   EXPECT_TRUE(fs::exists(installed)) << "nothing is removed before \"Exit\"";
 
-  launcher->Click(250, 140);
+  launcher->Click(kCentreButton);
   EXPECT_EQ(launcher->WaitForExit(), 0);
   EXPECT_EQ(launcher->StandardOutput(), "Uninstall successful");
   EXPECT_TRUE(WaitUntilRemoved(sandbox.installed_folder()));
@@ -126,9 +112,7 @@ TEST_F(UninstallStepTest, RunningZelkRefuses) {
 
   auto interactive = StartLauncher(installed, {"-uninstall"});
   ASSERT_TRUE(interactive->WaitForFirstFrame());
-  ASSERT_TRUE(WaitUntil([&] { return interactive->TakeScreenshot().At(205, 130) == kButton; }));
-  interactive->Click(250, 140);
-  EXPECT_EQ(interactive->WaitForExit(), 0);
+  EXPECT_EQ(interactive->LeaveFailureScreen(), 0);
 
   auto silent = StartLauncher(installed, {"-uninstall", "-silent"});
   EXPECT_EQ(silent->WaitForExit(), 1);
@@ -143,10 +127,9 @@ TEST_F(UninstallStepTest, CopyThatIsNotInstalledRefusesAndDeletesNothing) {
 
   auto interactive = StartLauncher(download, {"-uninstall"});
   ASSERT_TRUE(interactive->WaitForFirstFrame());
-  ASSERT_TRUE(WaitUntil([&] { return interactive->TakeScreenshot().At(205, 130) == kButton; }));
-  EXPECT_GT(interactive->TakeScreenshot().CountOtherThan(kBackground, 0, 44, 500, 84), 200);
-  interactive->Click(250, 140);
-  EXPECT_EQ(interactive->WaitForExit(), 0);
+  ASSERT_TRUE(interactive->WaitForButton(kCentreButton));
+  EXPECT_GT(interactive->TakeScreenshot().CountOtherThan(kWindowBackground, 0, 44, 500, 84), 200);
+  EXPECT_EQ(interactive->LeaveFailureScreen(), 0);
   ExpectNothingDeleted(download, interactive->Log());
 
   const fs::path in_home = sandbox.home() / "ZelkLauncher.exe";

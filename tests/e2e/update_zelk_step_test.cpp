@@ -10,9 +10,10 @@
 #include <memory>
 #include <thread>
 
-#include "support/child_process.h"
+#include "support/bulk_records.h"
 #include "support/launcher_test.h"
 #include "support/run_command.h"
+#include "support/running_zelk.h"
 #include "support/wait_until.h"
 #include "support/zip_builder.h"
 
@@ -24,26 +25,19 @@ using testing::Not;
 
 namespace {
 
-constexpr Rgb kBackground{18, 18, 18};
-constexpr Rgb kButton{35, 35, 35};
-constexpr Rgb kProgressFill{0, 77, 64};
 constexpr const char* kArchivePath = "/files/Zelk.zip";
 
 // The right end of the bar's fill (the bar spans x 30..470 at y 125..140); -1 when no fill shows.
 int FillEnd(const Screenshot& screen) {
   int end = -1;
   for (int x = 30; x < 470; ++x) {
-    if (screen.At(x, 132) == kProgressFill) end = x;
+    if (screen.At(x, 132) == kAccentColour) end = x;
   }
   return end;
 }
 
 class UpdateZelkStepTest : public LauncherTest {
  protected:
-  ~UpdateZelkStepTest() override {
-    if (zelk_ > 0) StopChild(zelk_, SIGKILL);
-  }
-
   // Publishes `version` of the stand-in application as a release would be made: Zelk.exe and
   // version.txt packed by Info-ZIP's zip, served at kArchivePath and named by the manifest.
   void Publish(const std::string& version) {
@@ -70,39 +64,17 @@ class UpdateZelkStepTest : public LauncherTest {
   json LatestUpdateRecord() {
     const auto bodies = release_server.AnalyticsBodies();
     if (bodies.empty()) return {};
-    std::istringstream lines(bodies.back());
-    json latest;
-    for (std::string line; std::getline(lines, line);) {
-      json record = json::parse(line);
-      if (record["step_type"] == "class UpdateZelkStep") latest = record;
-    }
-    return latest;
-  }
-
-  // Waits for the centred "Exit" of the failure screen (x 200 to 300, y 125 to 155), in any of
-  // its colours (the pointer may rest on it since a last click); the bar in its place before it
-  // has colours of its own, and a window that has not drawn yet is black.
-  bool WaitForFailureScreen(LauncherProcess& launcher) {
-    return WaitUntil([&] { return launcher.TakeScreenshot().ShowsButtonAt(250, 140); });
+    return LastRecordOf(bodies.back(), "class UpdateZelkStep");
   }
 
   // A Zelk.exe started by the user, from elsewhere, that keeps running until StopZelk.
   void StartZelk() {
-    const fs::path zelk = sandbox.root() / "running" / "Zelk.exe";
-    CopyExecutable(ZELK_FIXTURE_APP_EXE, zelk);
-    ChildOptions options;
-    options.environment = {{"ZELK_FIXTURE_RECORD", (sandbox.root() / "running" / "record.txt").string()},
-                           {"ZELK_FIXTURE_SLEEP_MS", "120000"}};
-    zelk_ = SpawnChild({zelk.string()}, options);
-    ASSERT_GT(zelk_, 0);
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(sandbox.root() / "running" / "record.txt"); }));
+    zelk_ = std::make_unique<RunningZelk>(sandbox.root() / "running",
+                                          sandbox.root() / "running" / "record.txt");
   }
-  void StopZelk() {
-    StopChild(zelk_, SIGKILL);
-    zelk_ = -1;
-  }
+  void StopZelk() { zelk_.reset(); }
 
-  pid_t zelk_ = -1;
+  std::unique_ptr<RunningZelk> zelk_;
 };
 
 TEST_F(UpdateZelkStepTest, FirstInstallIsStartedAndAnUpToDateRunDownloadsNothing) {
@@ -204,14 +176,15 @@ TEST_F(UpdateZelkStepTest, ADownloadCutShortShowsTheFailureScreenAndExitEndsTheR
   EXPECT_NEAR(settled, 30 + 0.2 * 440, 6);
   EXPECT_LT(settled, 250) << "well below the half";
 
-  ASSERT_TRUE(WaitForFailureScreen(*launcher));
+  // The failure screen's "Exit", in any of its colours (the pointer may rest on it since a last
+  // click); the bar in its place before it has colours of its own.
+  ASSERT_TRUE(launcher->WaitForButton(kCentreButton));
   const Screenshot screen = launcher->TakeScreenshot();
   EXPECT_EQ(FillEnd(screen), -1) << "the failure screen has no bar";
-  EXPECT_GT(screen.CountOtherThan(kBackground, 60, 60, 440, 84), 100) << "the failure text";
+  EXPECT_GT(screen.CountOtherThan(kWindowBackground, 60, 60, 440, 84), 100) << "the failure text";
   EXPECT_TRUE(launcher->Running()) << "the failure screen waits for the user";
 
-  launcher->Click(250, 140);
-  EXPECT_EQ(launcher->WaitForExit(), 0);
+  EXPECT_EQ(launcher->LeaveFailureScreen(), 0);
   EXPECT_TRUE(ReadFixtureRecord(sandbox.fixture_record()).empty()) << "no launch step";
   const std::string log = launcher->Log();
   EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [error] Update failed Download of new version failed, "
@@ -240,9 +213,7 @@ TEST_F(UpdateZelkStepTest, ADamagedArchiveShowsTheExtractionFailureAndKeepsTheAp
     const fs::path log_file = sandbox.installed_folder() / "zelk_launcher.txt";
     const size_t earlier_log = fs::exists(log_file) ? fs::file_size(log_file) : 0;
     auto launcher = StartLauncher(launcher_path);
-    ASSERT_TRUE(WaitForFailureScreen(*launcher)) << c.name;
-    launcher->Click(250, 140);
-    EXPECT_EQ(launcher->WaitForExit(), 0) << c.name;
+    EXPECT_EQ(launcher->LeaveFailureScreen(), 0) << c.name;
     const std::string log = launcher->Log().substr(earlier_log);
     EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [error] Update failed Failed extracting new zelk version"))
         << c.name;
@@ -264,21 +235,21 @@ TEST_F(UpdateZelkStepTest, RunningZelkWaitsForRetryThenRepairs) {
 
   auto launcher = StartLauncher(launcher_path, {"-repair"});
   ASSERT_TRUE(launcher->WaitForFirstFrame());
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(305, 130) == kButton; }));
-  EXPECT_EQ(launcher->TakeScreenshot().At(105, 130), kButton) << "Retry";
+  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(305, 130) == kButtonColour; }));
+  EXPECT_EQ(launcher->TakeScreenshot().At(105, 130), kButtonColour) << "Retry";
 
-  launcher->Click(150, 140);
+  launcher->Click(kLeftButton);
   ASSERT_TRUE(launcher->WaitForLog("[class UpdateZelkStep] [debug] Zelk running cant update"));
   std::string log = launcher->Log();
   EXPECT_LT(log.find("[class UpdateZelkStep] [debug] User retries update"),
             log.find("[class UpdateZelkStep] [debug] Zelk running cant update"));
-  EXPECT_NE(launcher->TakeScreenshot().At(105, 150), kBackground) << "the screen stays";
-  EXPECT_EQ(launcher->TakeScreenshot().At(305, 130), kButton);
+  EXPECT_NE(launcher->TakeScreenshot().At(105, 150), kWindowBackground) << "the screen stays";
+  EXPECT_EQ(launcher->TakeScreenshot().At(305, 130), kButtonColour);
   EXPECT_TRUE(fs::exists(sandbox.application_folder() / "version.txt"));
   EXPECT_EQ(release_server.CountRequests(ReleaseServer::kZelkManifestPath), 0u);
 
   StopZelk();
-  launcher->Click(150, 140);
+  launcher->Click(kLeftButton);
   EXPECT_EQ(launcher->WaitForExit(), 0);
   log = launcher->Log();
   const size_t second_retry = log.rfind("[class UpdateZelkStep] [debug] User retries update");
@@ -296,8 +267,8 @@ TEST_F(UpdateZelkStepTest, RunningZelkAndExitEndsTheRunWithoutTouchingIt) {
 
   auto launcher = StartLauncher(launcher_path);
   ASSERT_TRUE(launcher->WaitForFirstFrame());
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(305, 130) == kButton; }));
-  launcher->Click(350, 140);
+  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().At(305, 130) == kButtonColour; }));
+  launcher->Click(kRightButton);
   EXPECT_EQ(launcher->WaitForExit(), 0);
   EXPECT_THAT(launcher->Log(), HasSubstr("[class UpdateZelkStep] [debug] User exits update"));
   EXPECT_TRUE(ReadFixtureRecord(sandbox.fixture_record()).empty()) << "no launch step";

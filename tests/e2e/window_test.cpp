@@ -31,7 +31,7 @@ TEST_F(LauncherWindowTest, IsCentredOnTheScreenAt500By200) {
 TEST_F(LauncherWindowTest, ShowsTheLogoTopLeftAndTheMessageCentred) {
   auto launcher = StartLauncher(sandbox.PlaceInstalled(kInstalledVersion));
   ASSERT_TRUE(launcher->WaitForLog("Started Zelk"));
-  const Rgb background{18, 18, 18};
+  const Rgb background = kWindowBackground;
   // The log line comes before the launch step's first frame: until then the window shows the
   // update step's screen, with its bar.
   Screenshot screen;
@@ -41,8 +41,8 @@ TEST_F(LauncherWindowTest, ShowsTheLogoTopLeftAndTheMessageCentred) {
            screen.CountOtherThan(background, 190, 60, 310, 84) > 50;
   })) << "the launching screen";
 
-  const Rgb teal{0, 77, 64};
-  const Rgb light{224, 242, 241};
+  const Rgb teal = kAccentColour;
+  const Rgb light = kLogoGlyphColour;
   // The logo (assets/logo.png, 32 x 32) at (8, 8): a teal rounded square with a light glyph,
   // pixel for pixel, and the window background all around it.
   for (const auto& [x, y] : {std::pair{12, 24}, {36, 24}, {24, 12}, {24, 35}, {10, 20}, {38, 30}}) {
@@ -84,8 +84,7 @@ TEST_P(LauncherCloseTest, ClosingAWaitingScreenEndsTheRunWithExitCode0AndTheRepo
   fs::remove(sandbox.application_folder() / "Zelk.exe");
   auto launcher = StartLauncher(launcher_path);
   ASSERT_TRUE(launcher->WaitForLog("Could not start Zelk"));
-  ASSERT_TRUE(WaitUntil([&] { return launcher->TakeScreenshot().ShowsButtonAt(250, 140); }))
-      << "the failure screen's \"Exit\"";
+  ASSERT_TRUE(launcher->WaitForButton(kCentreButton)) << "the failure screen's \"Exit\"";
 
   (launcher.get()->*GetParam().close)();
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/bulk_records.h"
 #include "support/https_server.h"
 #include "support/launcher_test.h"
 #include "support/run_command.h"
@@ -63,8 +64,7 @@ inline std::string RowField(std::string text) {
 // publish releases and to see how a run ended.
 class FaultRowTest : public LauncherTest {
  protected:
-  explicit FaultRowTest(ZelkExeLock::Mode zelk_exe = ZelkExeLock::Mode::Shared)
-      : LauncherTest(zelk_exe) {
+  FaultRowTest() {
     // The launcher trusts the release server's CA and this test's own.
     trust_bundle_ = scratch_ / "trusted.pem";
     WriteFile(trust_bundle_, ReadFile(release_server.ca_file()) + ReadFile(own_ca_.ca_file()));
@@ -128,13 +128,7 @@ class FaultRowTest : public LauncherTest {
   json LatestRecord(const std::string& step) const {
     const auto bodies = release_server.AnalyticsBodies();
     if (bodies.empty()) return {};
-    std::istringstream lines(bodies.back());
-    json latest;
-    for (std::string line; std::getline(lines, line);) {
-      const json record = json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("step_type", "") == "class " + step) latest = record;
-    }
-    return latest;
+    return LastRecordOf(bodies.back(), "class " + step);
   }
 
   // Leaves a failure screen with its "Exit" once it shows; true when the run then ended. A stall

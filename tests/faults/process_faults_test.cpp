@@ -11,6 +11,7 @@
 
 #include "fault_matrix.h"
 #include "support/flaky_file.h"
+#include "support/running_zelk.h"
 
 namespace fault_matrix {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(CloseFaultTest, CloseDuringAManyEntryUnpack) {
 // still the application running: the update and the uninstall refuse as for any running one.
 class RunningDeletedZelkTest : public FaultRowTest {
  protected:
-  RunningDeletedZelkTest() : FaultRowTest(ZelkExeLock::Mode::Exclusive) {
+  RunningDeletedZelkTest() {
     zelk_ = std::make_unique<RunningZelk>(scratch_ / "running");
     fs::remove(scratch_ / "running" / "Zelk.exe");
   }
@@ -259,7 +260,7 @@ TEST_F(RunningDeletedZelkTest, TheUpdateWaitsForIt) {
   const auto before = Snapshot(sandbox.application_folder());
   auto launcher = StartLauncher(installed_launcher_, {}, {}, Environment());
   // The running screen: Retry and Exit; Exit is the right one.
-  ASSERT_TRUE(launcher->ClickButton(350, 140));
+  ASSERT_TRUE(launcher->ClickButton(kRightButton));
   const int exit_code = launcher->WaitForExit();
   const json record = LatestRecord("UpdateZelkStep");
   EXPECT_EQ(exit_code, 0);

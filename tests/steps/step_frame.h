@@ -7,6 +7,7 @@
 #include <cfloat>
 
 #include "shell/step.h"
+#include "support/screen.h"
 
 class StepFrames {
  public:
@@ -51,5 +52,8 @@ class StepFrames {
     io.MouseDown[0] = false;
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     return status;
+  }
+  int Click(IStep& step, ScreenPoint point) {
+    return Click(step, static_cast<float>(point.x), static_cast<float>(point.y));
   }
 };

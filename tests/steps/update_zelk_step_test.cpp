@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,11 +18,11 @@
 #include "platform/process.h"
 #include "steps/application_install.h"
 #include "steps/step_frame.h"
-#include "support/child_process.h"
 #include "support/https_server.h"
 #include "support/launcher_sandbox.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
+#include "support/running_zelk.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
@@ -35,9 +34,9 @@ using testing::ElementsAre;
 
 namespace {
 
-class UpdateZelkStepTest : public testing::Test {
+class UpdateZelkStepFrameTest : public testing::Test {
  protected:
-  UpdateZelkStepTest() : server_(ca_.Issue()) {
+  UpdateZelkStepFrameTest() : server_(ca_.Issue()) {
     server_.server().Get("/core/ZelkRelease.txt", [this](const httplib::Request&, httplib::Response& response) {
       std::this_thread::sleep_for(manifest_delay_);
       std::lock_guard lock(mutex_);
@@ -63,8 +62,8 @@ class UpdateZelkStepTest : public testing::Test {
     for (const char* name : kProxyEnvironmentVariables) environment_.Unset(name);
     RemoveInstallation();
   }
-  ~UpdateZelkStepTest() override {
-    if (zelk_ > 0) StopChild(zelk_, SIGKILL);
+  ~UpdateZelkStepFrameTest() override {
+    zelk_.reset();
     RemoveInstallation();
   }
   void RemoveInstallation() {
@@ -99,13 +98,8 @@ class UpdateZelkStepTest : public testing::Test {
   }
   // A Zelk.exe that runs until the test stops it.
   void StartZelk() {
-    const fs::path zelk = scratch_ / "running" / "Zelk.exe";
-    CopyExecutable(ZELK_FIXTURE_APP_EXE, zelk);
-    ChildOptions options;
-    options.environment = {{"ZELK_FIXTURE_SLEEP_MS", "120000"}};
-    zelk_ = SpawnChild({zelk.string()}, options);
-    ASSERT_GT(zelk_, 0);
-    ASSERT_TRUE(WaitUntil([] { return CountRunningInstances("Zelk.exe", false) > 0; }));
+    zelk_ = std::make_unique<RunningZelk>(scratch_ / "running");
+    ASSERT_GT(CountRunningInstances("Zelk.exe", false), 0u);
   }
 
   TempFolder scratch_;
@@ -123,11 +117,11 @@ class UpdateZelkStepTest : public testing::Test {
   StepFrames frames_;
   ProgressBar bar_{500, 200};
   std::unique_ptr<UpdateZelkStep> step_;
-  pid_t zelk_ = -1;
+  std::unique_ptr<RunningZelk> zelk_;
 };
 
 // Download 0..50, unpack 50..100, and the frame that ends the step draws no bar.
-TEST_F(UpdateZelkStepTest, InstallDrawsTheBarFromDownloadToUnpackAndNotInItsLastFrame) {
+TEST_F(UpdateZelkStepFrameTest, InstallDrawsTheBarFromDownloadToUnpackAndNotInItsLastFrame) {
   InstallOld("1.0");
   SetManifest("2.0");
   ZipBuilder release;
@@ -177,7 +171,7 @@ TEST_F(UpdateZelkStepTest, InstallDrawsTheBarFromDownloadToUnpackAndNotInItsLast
 
 // A transfer dropped after 40 %: the bar was last drawn at exactly 20, the failure screen draws
 // none, and its Exit ends the run with the message as the record's result.
-TEST_F(UpdateZelkStepTest, ADownloadCutAtFortyPercentLastDrawsTwentyThenExitQuits) {
+TEST_F(UpdateZelkStepFrameTest, ADownloadCutAtFortyPercentLastDrawsTwentyThenExitQuits) {
   InstallOld("1.0");
   SetManifest("2.0");
   WriteFile(archive_source_, std::string(1'000'000, 'z'));
@@ -200,7 +194,7 @@ TEST_F(UpdateZelkStepTest, ADownloadCutAtFortyPercentLastDrawsTwentyThenExitQuit
   EXPECT_EQ(DrawnPercent(), 20);
   EXPECT_TRUE(fs::exists(application_ / "old")) << "a failed download leaves the application alone";
 
-  EXPECT_EQ(frames_.Click(*step_, 250, 140), Quit);
+  EXPECT_EQ(frames_.Click(*step_, kCentreButton), Quit);
   const auto record = step_->GetAnalyticsRecord();
   EXPECT_EQ(record["result"], "Update failed: Download of new version failed, try again later");
   EXPECT_EQ(record["final_state"], "UpdateFailed");
@@ -211,7 +205,7 @@ TEST_F(UpdateZelkStepTest, ADownloadCutAtFortyPercentLastDrawsTwentyThenExitQuit
 // "-repair" while Zelk.exe runs: Retry while it runs logs two lines and changes nothing; Retry
 // once it has ended repairs and starts the version check in that same frame. The installed tree
 // counts as missing (any version installs afresh) but stays until the new one replaces it.
-TEST_F(UpdateZelkStepTest, RetryWaitsForZelkThenRepairsAndChecksInTheSameFrame) {
+TEST_F(UpdateZelkStepFrameTest, RetryWaitsForZelkThenRepairsAndChecksInTheSameFrame) {
   InstallOld("2.0");
   SetManifest("2.0");
   ZipBuilder().File("Zelk.exe", "exe", 0755).File("version.txt", "2.0").Write(archive_source_);
@@ -221,7 +215,7 @@ TEST_F(UpdateZelkStepTest, RetryWaitsForZelkThenRepairsAndChecksInTheSameFrame) 
   step_->Start();
   EXPECT_EQ(Frame(), Running);
   log_.Clear();
-  EXPECT_EQ(frames_.Click(*step_, 150, 140), Running);
+  EXPECT_EQ(frames_.Click(*step_, kLeftButton), Running);
   std::vector<std::string> texts;
   for (const auto& line : log_.lines()) texts.push_back(line.Text());
   EXPECT_THAT(texts, ElementsAre("[class UpdateZelkStep] [debug] User retries update",
@@ -229,10 +223,9 @@ TEST_F(UpdateZelkStepTest, RetryWaitsForZelkThenRepairsAndChecksInTheSameFrame) 
   EXPECT_TRUE(fs::exists(application_ / "old"));
   EXPECT_EQ(server_.request_count(), 0u);
 
-  StopChild(zelk_, SIGKILL);
-  zelk_ = -1;
+  zelk_.reset();
   log_.Clear();
-  EXPECT_EQ(frames_.Click(*step_, 150, 140), Running);
+  EXPECT_EQ(frames_.Click(*step_, kLeftButton), Running);
   // The version check task logs through the same logger once it runs, after these three.
   texts.clear();
   for (const auto& line : log_.lines("class UpdateZelkStep")) texts.push_back(line.Text());
@@ -255,7 +248,7 @@ TEST_F(UpdateZelkStepTest, RetryWaitsForZelkThenRepairsAndChecksInTheSameFrame) 
 
 // The repair clears what earlier installs left beside the application (a staging folder); one
 // that cannot be removed ends on the repair's failure screen, the application untouched.
-TEST_F(UpdateZelkStepTest, ARepairThatCannotClearAnEarlierInstallsLeftoversEndsOnTheFailureScreen) {
+TEST_F(UpdateZelkStepFrameTest, ARepairThatCannotClearAnEarlierInstallsLeftoversEndsOnTheFailureScreen) {
   InstallOld("2.0");
   SetManifest("2.0");
   fs::create_directories(StagingFolderFor(application_) / "old");
@@ -273,7 +266,7 @@ TEST_F(UpdateZelkStepTest, ARepairThatCannotClearAnEarlierInstallsLeftoversEndsO
   step_->Start();
   const int first = Frame();
   const auto after_repair = step_->GetAnalyticsRecord();
-  const int exit_status = frames_.Click(*step_, 250, 140);
+  const int exit_status = frames_.Click(*step_, kCentreButton);
   if (root) {
     RunCommand({"chattr", "-i", pinned.string()});
   } else {
@@ -293,7 +286,7 @@ TEST_F(UpdateZelkStepTest, ARepairThatCannotClearAnEarlierInstallsLeftoversEndsO
 
 // A repair whose download is not a usable archive: the failure screen, and the installed tree,
 // damaged as it may be, is still there for the next repair.
-TEST_F(UpdateZelkStepTest, ARepairWithABadArchiveKeepsTheInstalledTree) {
+TEST_F(UpdateZelkStepFrameTest, ARepairWithABadArchiveKeepsTheInstalledTree) {
   InstallOld("2.0");
   SetManifest("2.0");
   WriteFile(archive_source_, "<html>503 Service Unavailable</html>");
@@ -315,7 +308,7 @@ TEST_F(UpdateZelkStepTest, ARepairWithABadArchiveKeepsTheInstalledTree) {
 
 // The window closed while the version check still runs: the record waits for its answer instead
 // of reading versions the task is still writing.
-TEST_F(UpdateZelkStepTest, TheRecordWaitsForATaskThatStillRuns) {
+TEST_F(UpdateZelkStepFrameTest, TheRecordWaitsForATaskThatStillRuns) {
   InstallOld("1.0");
   SetManifest("2.0");
   manifest_delay_ = 500ms;

@@ -24,10 +24,6 @@
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
-  return out << "rgb(" << int(colour.r) << ", " << int(colour.g) << ", " << int(colour.b) << ")";
-}
-
 Rgb Screenshot::At(int x, int y) const {
   if (x < 0 || y < 0 || x >= width || y >= height) return {};
   const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
@@ -42,8 +38,8 @@ int Screenshot::CountOtherThan(Rgb colour, int x0, int y0, int x1, int y1) const
   return count;
 }
 
-bool Screenshot::ShowsButtonAt(int x, int y) const {
-  const Rgb seen = At(x - 45, y - 10);
+bool Screenshot::ShowsButtonAt(ScreenPoint button) const {
+  const Rgb seen = At(button.x - 45, button.y - 10);
   return seen == kButtonColour || seen == kButtonHoveredColour || seen == kButtonActiveColour;
 }
 
@@ -216,13 +212,12 @@ bool LauncherProcess::WaitForWindow(Seconds timeout) {
 
 bool LauncherProcess::WaitForFirstFrame(Seconds timeout) {
   if (!WaitForWindow(timeout)) return false;
-  const Rgb background{18, 18, 18};
   Rgb seen;
   if (WaitUntil(
           [&] {
             const Screenshot shot = TakeScreenshot();
             seen = shot.At(shot.width - 1, shot.height - 1);
-            return shot.width > 0 && seen == background;
+            return shot.width > 0 && seen == kWindowBackground;
           },
           timeout, milliseconds(50))) {
     return true;
@@ -260,28 +255,32 @@ void LauncherProcess::Click(int x, int y) {
   EXPECT_EQ(result.exit_code, 0) << "xdotool click failed: " << result.output;
 }
 
-bool LauncherProcess::ClickButton(int x, int y, Seconds timeout) {
+bool LauncherProcess::WaitForButton(ScreenPoint button, Seconds timeout) {
   Screenshot shot;
   const bool shown = WaitUntil(
       [&] {
         shot = TakeScreenshot();
-        return shot.ShowsButtonAt(x, y);
+        return shot.ShowsButtonAt(button);
       },
       timeout, milliseconds(50));
   if (!shown) {
-    ADD_FAILURE() << "no button at (" << x << ", " << y << ") within " << timeout.count()
-                  << " s: (" << x - 45 << ", " << y - 10 << ") shows " << shot.At(x - 45, y - 10)
-                  << " (launcher "
+    ADD_FAILURE() << "no button at (" << button.x << ", " << button.y << ") within "
+                  << timeout.count() << " s: (" << button.x - 45 << ", " << button.y - 10
+                  << ") shows " << shot.At(button.x - 45, button.y - 10) << " (launcher "
                   << (Running() ? "still running" : "exited") << "); its log:\n"
                   << Log();
-    return false;
   }
-  Click(x, y);
+  return shown;
+}
+
+bool LauncherProcess::ClickButton(ScreenPoint button, Seconds timeout) {
+  if (!WaitForButton(button, timeout)) return false;
+  Click(button);
   return true;
 }
 
 int LauncherProcess::LeaveFailureScreen(Seconds timeout) {
-  if (!ClickButton(250, 140, timeout)) return -1;
+  if (!ClickButton(kCentreButton, timeout)) return -1;
   return WaitForExit();
 }
 

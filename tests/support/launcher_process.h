@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/screen.h"
 #include "support/temp_folder.h"
 
 struct WindowGeometry {
@@ -29,18 +30,6 @@ struct WindowGeometry {
   int height = 0;
 };
 
-struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Rgb& colour);
-
-// The launcher style's colours as a screenshot shows them.
-inline constexpr Rgb kWindowBackground{18, 18, 18};
-inline constexpr Rgb kButtonColour{35, 35, 35};
-inline constexpr Rgb kButtonHoveredColour{69, 69, 69};
-inline constexpr Rgb kButtonActiveColour{90, 90, 90};
-
 struct Screenshot {
   int width = 0;
   int height = 0;
@@ -48,9 +37,10 @@ struct Screenshot {
   Rgb At(int x, int y) const;
   // How many pixels of the rectangle [x0, x1) x [y0, y1) differ from `colour`.
   int CountOtherThan(Rgb colour, int x0, int y0, int x1, int y1) const;
-  // Whether one of the screen kit's 100 x 30 buttons is drawn around (x, y), in any of its
-  // colours: looked at inside its rounded rectangle, clear of its label and corners.
-  bool ShowsButtonAt(int x, int y) const;
+  // Whether one of the screen kit's 100 x 30 buttons is drawn around `button` (kCentreButton,
+  // kLeftButton, kRightButton), in any of its colours: looked at inside its rounded rectangle,
+  // clear of its label and corners.
+  bool ShowsButtonAt(ScreenPoint button) const;
 };
 
 // One start of the stand-in application, as it wrote it down (ZELK_FIXTURE_RECORD).
@@ -106,12 +96,15 @@ class LauncherProcess {
   // button (Dear ImGui takes the click on the release over the button). The window must be
   // showing what is to be clicked: a click on a window that closes meanwhile fails the test.
   void Click(int x, int y);
-  // Waits until a screen with a button at (x, y) is drawn (one of the screen kit's 100 x 30
-  // buttons at y = 125..155: the bottom centre one at x = 250, the pair at 150 and 350), then
-  // clicks it once. False with a test failure when no such button shows within the timeout.
-  bool ClickButton(int x, int y, Seconds timeout = Seconds(30));
-  // Clicks the "Exit" of a failure screen once it shows (within `timeout`), and waits for the
-  // run to end; the exit code as WaitForExit gives it, -1 when no failure screen showed.
+  void Click(ScreenPoint point) { Click(point.x, point.y); }
+  // Waits until a screen with the button at `button` (kCentreButton, kLeftButton, kRightButton)
+  // is drawn; false with a test failure when none shows within the timeout.
+  bool WaitForButton(ScreenPoint button, Seconds timeout = Seconds(30));
+  // WaitForButton, then one click on it.
+  bool ClickButton(ScreenPoint button, Seconds timeout = Seconds(30));
+  // The one way out of a failure screen: clicks its "Exit" (kCentreButton) once it shows (within
+  // `timeout`), and waits for the run to end; the exit code as WaitForExit gives it, -1 when no
+  // failure screen showed.
   int LeaveFailureScreen(Seconds timeout = Seconds(30));
   // Activates the window, waits until the window manager has given it the focus, and types
   // Alt+F4 once; openbox turns it into a close request.

@@ -3,14 +3,14 @@
 // (the launcher is current, the application is at kInstalledVersion), so that every step but the
 // one a test looks at passes through without work.
 //
-// Every such test holds the ZelkExeLock shared, since the update step finds any Zelk.exe of the
-// machine; a test that keeps one running (RunningZelk) passes Mode::Exclusive to the constructor.
+// Such a test runs in a process-ID namespace of its own (support/isolate): the Zelk.exe processes
+// its launcher counts are only those the test started (RunningZelk).
 //
 //   class MyTest : public LauncherTest {};
 //   TEST_F(MyTest, Something) {
 //     auto launcher = StartLauncher(sandbox.PlaceInstalled(kInstalledVersion));
 //     launcher->WaitForFirstFrame();
-//     launcher->Click(250, 140);
+//     launcher->Click(kCentreButton);
 //     EXPECT_EQ(launcher->WaitForExit(), 0);
 //   }
 #pragma once
@@ -24,7 +24,6 @@
 #include "support/launcher_sandbox.h"
 #include "support/release_server.h"
 #include "support/x_server.h"
-#include "support/zelk_exe_lock.h"
 
 // The environment of a launcher run: the X server, the profile, the release server, then `extra`
 // (which wins). Nothing else of the caller's environment, no proxy; only the sanitizer settings
@@ -54,9 +53,6 @@ inline std::map<std::string, std::string> MakeLauncherEnvironment(
 
 class LauncherTest : public ::testing::Test {
  protected:
-  explicit LauncherTest(ZelkExeLock::Mode zelk_exe = ZelkExeLock::Mode::Shared)
-      : zelk_exe_lock_(zelk_exe) {}
-
   static constexpr const char* kInstalledVersion = "1.0.0";
 
   // The environment of a launcher started by this test (MakeLauncherEnvironment).
@@ -75,11 +71,6 @@ class LauncherTest : public ::testing::Test {
                                              LauncherEnvironment(extra_environment));
   }
 
- private:
-  // Declared first, so it is held until everything below has gone.
-  ZelkExeLock zelk_exe_lock_;
-
- protected:
   LauncherSandbox sandbox;
   ReleaseServer release_server{kInstalledVersion};
 };
