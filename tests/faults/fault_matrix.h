@@ -1,8 +1,9 @@
 // The fault matrix: every row runs the real launcher into one fault (a network, disk, process or
 // input failure) and checks how the run ends: the screen text (through the step's record and its
-// log line), the exit code and the files left behind. Each row prints one machine-readable line,
-//   FAULT-ROW|<fault>|<expected>|<observed>|PASS or FAIL or SKIP
-// which scripts/reliability-report collects into a table.
+// log line), the exit code and the files left behind. Each row records its fault, what it expected
+// and what it observed as googletest properties ("fault", "expected", "observed"); with
+// googletest's JSON output (ZELK_TEST_JSON_DIR, see tests/CMakeLists.txt) they stand beside the
+// row's result, and scripts/reliability-report collects them into a table.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -51,14 +52,6 @@ inline std::string Describe(const Outcome& outcome) {
   return text.str();
 }
 
-// A row's report line: one line, no field separator inside a field.
-inline std::string RowField(std::string text) {
-  for (char& c : text) {
-    if (c == '|' || c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 // The fixture of every row: the installed launcher at 1.0.0 with a current launcher manifest (as
 // LauncherTest sets up), a second CA whose certificates the launcher also trusts, and helpers to
 // publish releases and to see how a run ended.
@@ -70,13 +63,14 @@ class FaultRowTest : public LauncherTest {
     WriteFile(trust_bundle_, ReadFile(release_server.ca_file()) + ReadFile(own_ca_.ca_file()));
   }
 
+  // The row's verdict is the test's own result (passed, failed or skipped).
   void TearDown() override {
-    const char* verdict = IsSkipped() ? "SKIP" : HasFailure() ? "FAIL" : "PASS";
-    std::cout << "FAULT-ROW|" << RowField(fault_) << "|" << RowField(expected_) << "|"
-              << RowField(observed_) << "|" << verdict << std::endl;
+    RecordProperty("fault", fault_);
+    RecordProperty("expected", expected_);
+    RecordProperty("observed", observed_);
   }
 
-  // The row's names, for its report line.
+  // The row's names, for its report.
   void Row(std::string fault, std::string expected) {
     fault_ = std::move(fault);
     expected_ = std::move(expected);

@@ -205,7 +205,6 @@ class CloseFaultTest : public ProcessFaultTest {
              << exit_seconds << " s";
     Row(RowFault(), "exit 0; " + final_state + " \"succeeded\"; application untouched; hidden, then exit");
     Observed(observed.str());
-    std::cout << "close-to-exit " << exit_seconds << " s, close-to-hidden " << hidden_seconds << " s" << std::endl;
   }
   std::string RowFault() const { return fault_name_; }
   std::string fault_name_;
