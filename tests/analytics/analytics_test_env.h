@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "support/bulk_records.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
 
@@ -26,20 +28,18 @@ class AnalyticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // libcurl's own proxy handling applies to the upload: keep any proxy of the machine out.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "ZELK_ANALYTICS_API_KEY"}) {
-      unsetenv(name);
-    }
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config_folder().c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    setenv("CURL_CA_BUNDLE", ca_.ca_file().c_str(), 1);
+    for (const char* name : kProxyEnvironmentVariables) environment_.Unset(name);
+    environment_.Unset("ZELK_ANALYTICS_API_KEY");
+    environment_.Set("HOME", home_.path());
+    environment_.Set("XDG_CONFIG_HOME", config_folder());
+    environment_.Set("XDG_CACHE_HOME", home_ / "cache");
+    environment_.Set("CURL_CA_BUNDLE", ca_.ca_file());
     receiver_ = std::make_unique<HttpsServer>(ca_.Issue());
     receiver_->server().Post(".*", [this](const httplib::Request&, httplib::Response& response) {
       Answer(response);
     });
     receiver_->Start();
-    setenv("ZELK_ANALYTICS_PROXY_URL", receiver_->base_url().c_str(), 1);
+    environment_.Set("ZELK_ANALYTICS_PROXY_URL", receiver_->base_url());
   }
 
   // How the receiver answers a POST (on the server's thread).
@@ -68,13 +68,7 @@ class AnalyticsTest : public ::testing::Test {
     std::vector<nlohmann::json> records;
     const auto requests = receiver_->requests();
     if (requests.empty()) return records;
-    const std::string& body = requests.back().body;
-    size_t start = 0;
-    for (size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1) {
-      records.push_back(nlohmann::json::parse(body.substr(start, end - start)));
-    }
-    EXPECT_EQ(start, body.size()) << "the body ends with a line feed";
-    return records;
+    return BulkRecords(requests.back().body);
   }
 
   static constexpr const char* kBulkPath = "/analytics/v1/indices/zelklauncher-session/_bulk";
@@ -84,6 +78,7 @@ class AnalyticsTest : public ::testing::Test {
   std::function<void()> on_post;
   std::string response_body;
   std::mutex body_mutex_;
+  ScopedEnvironment environment_;
   TempFolder home_;
   TestCa ca_;
   LogCapture log_;

@@ -113,8 +113,8 @@ class UploadQueueTest : public AnalyticsTest {
     EXPECT_TRUE(lines.has_value());
     return lines.value_or(std::vector<std::string>{});
   }
-  void Unreachable() { setenv("ZELK_ANALYTICS_PROXY_URL", "https://127.0.0.1:1", 1); }
-  void Reachable() { setenv("ZELK_ANALYTICS_PROXY_URL", receiver_->base_url().c_str(), 1); }
+  void Unreachable() { environment_.Set("ZELK_ANALYTICS_PROXY_URL", "https://127.0.0.1:1"); }
+  void Reachable() { environment_.Set("ZELK_ANALYTICS_PROXY_URL", receiver_->base_url()); }
 };
 
 // Two runs with the service out of reach, then one that reaches it: every record arrives once, in

@@ -208,8 +208,8 @@ TEST_F(AnalyticsTest, PostsTheBodyWithFourHeaders) {
 // the raw bytes of a plain-HTTP request.
 TEST_F(AnalyticsTest, HeadersGoOutInTheirOrder) {
   RawHttpReceiver raw;
-  setenv("ZELK_ANALYTICS_PROXY_URL", raw.base_url().c_str(), 1);
-  setenv("ZELK_ANALYTICS_API_KEY", "k3y", 1);
+  environment_.Set("ZELK_ANALYTICS_PROXY_URL", raw.base_url());
+  environment_.Set("ZELK_ANALYTICS_API_KEY", "k3y");
   AnalyticsManager manager;
   manager.AddRecord(json::object());
   manager.SendRecords();
@@ -242,11 +242,11 @@ TEST_F(AnalyticsTest, EnvironmentChoosesBaseAddressAndKeyOnEveryUpload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " / " + (c.key ? c.key : "(unset)"));
-    setenv("ZELK_ANALYTICS_PROXY_URL", c.base.c_str(), 1);
+    environment_.Set("ZELK_ANALYTICS_PROXY_URL", c.base);
     if (c.key) {
-      setenv("ZELK_ANALYTICS_API_KEY", c.key, 1);
+      environment_.Set("ZELK_ANALYTICS_API_KEY", c.key);
     } else {
-      unsetenv("ZELK_ANALYTICS_API_KEY");
+      environment_.Unset("ZELK_ANALYTICS_API_KEY");
     }
     AnalyticsManager manager;
     manager.AddRecord(json::object());
@@ -272,12 +272,12 @@ TEST_F(AnalyticsTest, TransferFailuresAreLogged) {
     std::string text;
   } cases[] = {
       {"nothing listens", [&] {
-         setenv("ZELK_ANALYTICS_PROXY_URL", "https://127.0.0.1:1", 1);
+         environment_.Set("ZELK_ANALYTICS_PROXY_URL", "https://127.0.0.1:1");
        }, 7, "Failed to connect to 127.0.0.1 port 1"},
       {"certificate not trusted",
        [&] {
-         setenv("ZELK_ANALYTICS_PROXY_URL", receiver_->base_url().c_str(), 1);
-         unsetenv("CURL_CA_BUNDLE");
+         environment_.Set("ZELK_ANALYTICS_PROXY_URL", receiver_->base_url());
+         environment_.Unset("CURL_CA_BUNDLE");
        },
        60, "SSL certificate problem"},
   };

@@ -5,41 +5,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Sets (or, with nullopt, unsets) environment variables for one test.
-class Environment {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
 
 TEST(PathsTest, LauncherFolderIsTheFolderOfTheRunningExecutable) {
   const fs::path self = GetLauncherPath();
@@ -53,7 +22,7 @@ TEST(PathsTest, LauncherFolderIsTheFolderOfTheRunningExecutable) {
 
 TEST(PathsTest, LocalAppDataFollowsXdgDataHomeAndIsCreated) {
   TempFolder home;
-  Environment environment;
+  ScopedEnvironment environment;
   environment.Set("HOME", home.path().string());
   const struct {
     std::optional<std::string> xdg_data_home;
@@ -65,12 +34,12 @@ TEST(PathsTest, LocalAppDataFollowsXdgDataHomeAndIsCreated) {
       {"", home / ".local/share"},
   };
   for (const auto& c : cases) {
-    environment.Set("XDG_DATA_HOME", c.xdg_data_home);
+    environment.SetOrUnset("XDG_DATA_HOME", c.xdg_data_home);
     EXPECT_EQ(GetLocalAppDataFolder(), c.expected);
     EXPECT_TRUE(fs::is_directory(*c.expected));
   }
-  environment.Set("XDG_DATA_HOME", std::nullopt);
-  environment.Set("HOME", std::nullopt);
+  environment.Unset("XDG_DATA_HOME");
+  environment.Unset("HOME");
   EXPECT_EQ(GetLocalAppDataFolder(), std::nullopt);
   WriteFile(home / "file", "");
   environment.Set("XDG_DATA_HOME", (home / "file" / "data").string());
@@ -79,7 +48,7 @@ TEST(PathsTest, LocalAppDataFollowsXdgDataHomeAndIsCreated) {
 
 TEST(PathsTest, DesktopComesFromUserDirsOrDefaultsToHomeDesktop) {
   TempFolder home;
-  Environment environment;
+  ScopedEnvironment environment;
   environment.Set("HOME", home.path().string());
   environment.Set("XDG_CONFIG_HOME", (home / "config").string());
   fs::create_directories(home / "config");
@@ -111,7 +80,7 @@ TEST(PathsTest, DesktopComesFromUserDirsOrDefaultsToHomeDesktop) {
 
 TEST(PathsTest, CacheFolderFollowsXdgCacheHome) {
   TempFolder home;
-  Environment environment;
+  ScopedEnvironment environment;
   environment.Set("HOME", home.path().string());
   const struct {
     std::optional<std::string> xdg_cache_home;
@@ -123,11 +92,11 @@ TEST(PathsTest, CacheFolderFollowsXdgCacheHome) {
       {"", home / ".cache"},
   };
   for (const auto& c : cases) {
-    environment.Set("XDG_CACHE_HOME", c.xdg_cache_home);
+    environment.SetOrUnset("XDG_CACHE_HOME", c.xdg_cache_home);
     EXPECT_EQ(GetCacheFolder(), c.expected);
   }
   EXPECT_FALSE(fs::exists(home / ".cache")) << "not created";
-  environment.Set("XDG_CACHE_HOME", std::nullopt);
-  environment.Set("HOME", std::nullopt);
+  environment.Unset("XDG_CACHE_HOME");
+  environment.Unset("HOME");
   EXPECT_EQ(GetCacheFolder(), std::nullopt);
 }

@@ -13,7 +13,9 @@
 
 #include "platform/paths.h"
 #include "support/run_command.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -40,13 +42,13 @@ const bool helper_mode = [] {
 class Sleeper {
  public:
   explicit Sleeper(const fs::path& executable, const char* sleep_variable) {
-    setenv(sleep_variable, "30000", 1);
-    started_ = StartProcess(executable, {}, executable.parent_path());
-    unsetenv(sleep_variable);
-    // Wait until the program runs under its own name.
-    for (int i = 0; i < 200 && started_ && !Runs(executable); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      ScopedEnvironment environment;
+      environment.Set(sleep_variable, "30000");
+      started_ = StartProcess(executable, {}, executable.parent_path());
     }
+    // Wait until the program runs under its own name.
+    if (started_) WaitUntil([&] { return Runs(executable); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   }
   // Ends this test's children started from the file (never the test itself).
   ~Sleeper() {
@@ -153,14 +155,15 @@ TEST(ProcessTest, StartsInTheWorkingFolderWithExactlyTheGivenArguments) {
   TempFolder folder;
   const auto program = CopyExecutable(ZELK_FIXTURE_APP_EXE, folder / "app folder" / "Zelk.exe");
   const auto record = folder / "record.txt";
-  setenv("ZELK_FIXTURE_RECORD", record.c_str(), 1);
-  const bool started = StartProcess(program, {"-updated", "two words", "$(touch pwned)"},
-                                    program.parent_path());
-  unsetenv("ZELK_FIXTURE_RECORD");
-  ASSERT_TRUE(started);
-  for (int i = 0; i < 300 && ReadFile(record).find("end\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool started = false;
+  {
+    ScopedEnvironment environment;
+    environment.Set("ZELK_FIXTURE_RECORD", record);
+    started = StartProcess(program, {"-updated", "two words", "$(touch pwned)"}, program.parent_path());
   }
+  ASSERT_TRUE(started);
+  WaitUntil([&] { return ReadFile(record).find("end\n") != std::string::npos; }, std::chrono::seconds(10),
+            std::chrono::milliseconds(10));
   EXPECT_EQ(ReadFile(record), "exe=" + program.string() + "\ncwd=" + program.parent_path().string() +
                                   "\nargs=3\narg=-updated\narg=two words\narg=$(touch pwned)\nend\n");
   EXPECT_FALSE(fs::exists(program.parent_path() / "pwned"));

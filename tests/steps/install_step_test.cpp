@@ -4,11 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <functional>
 
 #include "platform/paths.h"
 #include "shell/options.h"
 #include "steps/step_frame.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -21,9 +23,9 @@ class SilentInstall : public testing::Test {
  protected:
   SilentInstall() {
     SilentMode = true;
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+    environment_.Set("HOME", home_.path());
+    environment_.Set("XDG_DATA_HOME", data_home_);
+    environment_.Set("XDG_CONFIG_HOME", home_ / ".config");
     fs::create_directories(desktop_);
   }
   ~SilentInstall() override { SilentMode = false; }
@@ -40,6 +42,7 @@ class SilentInstall : public testing::Test {
     return status;
   }
 
+  ScopedEnvironment environment_;
   TempFolder home_;
   const fs::path data_home_ = home_ / ".local/share";
   const fs::path desktop_ = home_ / "Desktop";
@@ -90,28 +93,38 @@ TEST_F(SilentInstall, ReinstallReplacesTheExecutableAndTheMarker) {
   EXPECT_EQ(fs::file_size(launcher_folder_ / "installed_zelk"), 0u);
 }
 
-TEST_F(SilentInstall, FailedCopyEndsWithAnError) {
-  // A file where the launcher folder belongs.
-  fs::create_directories(launcher_folder_.parent_path());
-  WriteFile(launcher_folder_, "not a folder");
-  InstallStep step;
-  EXPECT_EQ(RunToEnd(step), QuitWithError);
-  EXPECT_EQ(output, "Install failure. Check the launcher log file for further error information");
-  const auto record = step.GetAnalyticsRecord();
-  EXPECT_EQ(record["final_state"], "InstallationFailed");
-  EXPECT_EQ(record["result"], "Failed copying files");
-}
-
-// Unattended, an install folder that cannot be had ends the run instead of retrying for ever.
-TEST_F(SilentInstall, MissingDataFolderEndsWithAnError) {
-  WriteFile(home_ / "not a folder", "");
-  setenv("XDG_DATA_HOME", (home_ / "not a folder").c_str(), 1);
-  InstallStep step;
-  EXPECT_EQ(RunToEnd(step), QuitWithError);
-  EXPECT_EQ(output, "Install failure. Check the launcher log file for further error information");
-  const auto record = step.GetAnalyticsRecord();
-  EXPECT_EQ(record["final_state"], "InstallationRequired");
-  EXPECT_EQ(record["result"], "Failed creating the install folder");
+// Unattended, a failure ends the run with an error instead of waiting (or retrying for ever, for
+// an install folder that cannot be had); the record says where it failed.
+TEST_F(SilentInstall, FailuresEndWithAnError) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* final_state;
+    const char* result;
+  } cases[] = {
+      {"a file where the launcher folder belongs",
+       [&] {
+         fs::create_directories(launcher_folder_.parent_path());
+         WriteFile(launcher_folder_, "not a folder");
+       },
+       "InstallationFailed", "Failed copying files"},
+      {"a data folder that cannot be made",
+       [&] {
+         WriteFile(home_ / "not a folder", "");
+         environment_.Set("XDG_DATA_HOME", home_ / "not a folder");
+       },
+       "InstallationRequired", "Failed creating the install folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    InstallStep step;
+    EXPECT_EQ(RunToEnd(step), QuitWithError);
+    EXPECT_EQ(output, "Install failure. Check the launcher log file for further error information");
+    const auto record = step.GetAnalyticsRecord();
+    EXPECT_EQ(record["final_state"], c.final_state);
+    EXPECT_EQ(record["result"], c.result);
+  }
 }
 
 }  // namespace

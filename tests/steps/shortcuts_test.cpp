@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <stdlib.h>
 
 #include <sstream>
 
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ class LauncherShortcuts : public testing::Test {
       : sink_(std::make_shared<spdlog::sinks::ostream_sink_st>(log_)), logger_("test", sink_) {
     sink_->set_pattern("[%l] %v");
     logger_.set_level(spdlog::level::debug);
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+    environment_.Set("HOME", home_.path());
+    environment_.Set("XDG_CONFIG_HOME", home_ / ".config");
     fs::create_directories(desktop_);
     fs::create_directories(launcher_folder_);
   }
@@ -35,6 +35,7 @@ class LauncherShortcuts : public testing::Test {
   }
   std::string Log() const { return log_.str(); }
 
+  ScopedEnvironment environment_;
   TempFolder home_;
   const fs::path desktop_ = home_ / "Desktop";
   const fs::path base_folder_ = home_ / ".local/share/Programs";

@@ -3,11 +3,11 @@
 #include "steps/uninstall_step.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "platform/paths.h"
 #include "shell/options.h"
 #include "steps/step_frame.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -18,8 +18,9 @@ namespace {
 
 TEST(UninstallZelkStep, RefusesAFolderWithoutTheMarkerAndDeletesNothing) {
   TempFolder home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ScopedEnvironment environment;
+  environment.Set("HOME", home.path());
+  environment.Set("XDG_CONFIG_HOME", home / ".config");
   fs::create_directories(home / "Desktop");
   WriteFile(home / "Desktop" / "Zelk Go.desktop", "entry");
   ASSERT_FALSE(fs::exists(GetLauncherFolder() / "installed_zelk"));

@@ -27,3 +27,11 @@ void ScopedEnvironment::Unset(const std::string& name) {
   Remember(name);
   unsetenv(name.c_str());
 }
+
+void ScopedEnvironment::SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    Set(name, *value);
+  } else {
+    Unset(name);
+  }
+}

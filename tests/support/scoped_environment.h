@@ -14,6 +14,8 @@ class ScopedEnvironment {
 
   void Set(const std::string& name, const std::string& value);
   void Unset(const std::string& name);
+  // Set with a value, Unset with none.
+  void SetOrUnset(const std::string& name, const std::optional<std::string>& value);
 
  private:
   void Remember(const std::string& name);

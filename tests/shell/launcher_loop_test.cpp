@@ -12,6 +12,7 @@
 
 #include "shell/stop_request.h"
 #include "support/fake_window_host.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ class TestResources final : public IResourceProvider {
   EmbeddedResources embedded_;
 };
 
-class LauncherTest : public ::testing::Test {
+class LauncherLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     script = &script_;
@@ -90,10 +91,10 @@ class LauncherTest : public ::testing::Test {
     // Runs that end with a report read and write the installation identifier, post the records
     // and keep those that cannot be sent: keep all of it inside the test (nothing listens on
     // port 1).
-    setenv("HOME", profile_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (profile_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (profile_ / "cache").c_str(), 1);
-    setenv("ZELK_ANALYTICS_PROXY_URL", "https://127.0.0.1:1", 1);
+    environment_.Set("HOME", profile_.path());
+    environment_.Set("XDG_CONFIG_HOME", profile_ / "config");
+    environment_.Set("XDG_CACHE_HOME", profile_ / "cache");
+    environment_.Set("ZELK_ANALYTICS_PROXY_URL", "https://127.0.0.1:1");
   }
   void TearDown() override { script = nullptr; }
   int Run(std::vector<std::deque<int>> statuses) {
@@ -102,6 +103,7 @@ class LauncherTest : public ::testing::Test {
   }
 
   TempFolder profile_;
+  ScopedEnvironment environment_;
   Script script_;
   FakeWindowHost host_;
   TestResources resources_;
@@ -109,7 +111,7 @@ class LauncherTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(LauncherTest, StatusesEndTheRunWithTheirExitCodes) {
+TEST_F(LauncherLoopTest, StatusesEndTheRunWithTheirExitCodes) {
   const struct {
     std::vector<std::deque<int>> statuses;
     int exit_code;
@@ -131,7 +133,7 @@ TEST_F(LauncherTest, StatusesEndTheRunWithTheirExitCodes) {
   }
 }
 
-TEST_F(LauncherTest, DoneStartsTheNextStepInTheSameFrame) {
+TEST_F(LauncherLoopTest, DoneStartsTheNextStepInTheSameFrame) {
   EXPECT_EQ(Run({{Done}, {Done}, {Running, Done}}), 0);
   EXPECT_EQ(script_.events,
             (std::vector<std::string>{"start 0 @frame 0", "start 1 @frame 0", "start 2 @frame 1",
@@ -140,7 +142,7 @@ TEST_F(LauncherTest, DoneStartsTheNextStepInTheSameFrame) {
   EXPECT_EQ(script_.time_steps[2].size(), 2u);
 }
 
-TEST_F(LauncherTest, LaterStepsAreNeverStartedAfterAQuit) {
+TEST_F(LauncherLoopTest, LaterStepsAreNeverStartedAfterAQuit) {
   EXPECT_EQ(Run({{Quit}, {Done}}), 0);
   EXPECT_EQ(script_.events,
             (std::vector<std::string>{"start 0 @frame 0", "destroy 0", "destroy 1"}));
@@ -148,7 +150,7 @@ TEST_F(LauncherTest, LaterStepsAreNeverStartedAfterAQuit) {
 
 // The window goes before the records are built, and background work is asked to stop, so that
 // neither a frozen window nor a long transfer holds the end of the run.
-TEST_F(LauncherTest, ACloseRequestHidesTheWindowStopsTheWorkAndEndsWithExitCodeZero) {
+TEST_F(LauncherLoopTest, ACloseRequestHidesTheWindowStopsTheWorkAndEndsWithExitCodeZero) {
   host_.close_after_frame = 2;
   EXPECT_EQ(Run({{}, {}}), 0);
   EXPECT_EQ(host_.frames, 3);
@@ -158,14 +160,14 @@ TEST_F(LauncherTest, ACloseRequestHidesTheWindowStopsTheWorkAndEndsWithExitCodeZ
   ClearStopRequest();
 }
 
-TEST_F(LauncherTest, AnEndByStatusNeitherHidesNorStops) {
+TEST_F(LauncherLoopTest, AnEndByStatusNeitherHidesNorStops) {
   EXPECT_EQ(Run({{Quit}, {}}), 0);
   EXPECT_EQ(host_.hidden_at_frame, -1);
   EXPECT_EQ(script_.record_time,
             (std::vector<std::pair<bool, bool>>{{false, false}, {false, false}}));
 }
 
-TEST_F(LauncherTest, AFrameAfterAMessagePassGetsOnlyTheTimeSinceThatPass) {
+TEST_F(LauncherLoopTest, AFrameAfterAMessagePassGetsOnlyTheTimeSinceThatPass) {
   // Frame 0 takes 200 ms to present; a message pass comes before frame 1.
   host_.message_before_frame = {1};
   script_.on_update = [this] {
@@ -176,14 +178,14 @@ TEST_F(LauncherTest, AFrameAfterAMessagePassGetsOnlyTheTimeSinceThatPass) {
   EXPECT_LT(script_.time_steps[0][1], 0.1f);
 }
 
-TEST_F(LauncherTest, FirstTimeStepCoversEverythingSinceTheProcessStarted) {
+TEST_F(LauncherLoopTest, FirstTimeStepCoversEverythingSinceTheProcessStarted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(Run({{Quit}}), 0);
   ASSERT_EQ(script_.time_steps[0].size(), 1u);
   EXPECT_GE(script_.time_steps[0][0], 0.03f);
 }
 
-TEST_F(LauncherTest, StartUpFailuresEndWithExitCodeOneBeforeAnyStep) {
+TEST_F(LauncherLoopTest, StartUpFailuresEndWithExitCodeOneBeforeAnyStep) {
   const struct {
     const char* name;
     bool window_fails, font_missing, logo_missing;
@@ -206,13 +208,13 @@ TEST_F(LauncherTest, StartUpFailuresEndWithExitCodeOneBeforeAnyStep) {
   }
 }
 
-TEST_F(LauncherTest, AnUnparsableCommandLineFailsBeforeTheWindow) {
+TEST_F(LauncherLoopTest, AnUnparsableCommandLineFailsBeforeTheWindow) {
   script_.statuses = {{Quit}};
   EXPECT_EQ(RunLauncher({}, host_, resources_, ScriptedSteps), 1);
   EXPECT_EQ(host_.rect.width, 0);
 }
 
-TEST_F(LauncherTest, LogoIsUploadedAtItsSizeOrLeftOutWhenItCannotBeDecoded) {
+TEST_F(LauncherLoopTest, LogoIsUploadedAtItsSizeOrLeftOutWhenItCannotBeDecoded) {
   const struct {
     std::vector<unsigned char> logo;  // empty: the embedded logo
     bool texture_succeeds;
@@ -243,7 +245,7 @@ TEST_F(LauncherTest, LogoIsUploadedAtItsSizeOrLeftOutWhenItCannotBeDecoded) {
   }
 }
 
-TEST_F(LauncherTest, CentredTextIsLiteralAndMayStartLeftOfTheWindow) {
+TEST_F(LauncherLoopTest, CentredTextIsLiteralAndMayStartLeftOfTheWindow) {
   struct Drawn {
     float x, width;
   };
@@ -261,7 +263,7 @@ TEST_F(LauncherTest, CentredTextIsLiteralAndMayStartLeftOfTheWindow) {
   EXPECT_LT(drawn[2].x, 0.0f);
 }
 
-TEST_F(LauncherTest, NoIniFileIsReadOrWritten) {
+TEST_F(LauncherLoopTest, NoIniFileIsReadOrWritten) {
   TempFolder folder;
   const auto previous = fs::current_path();
   fs::current_path(folder.path());
