@@ -1,42 +1,13 @@
 // A launcher folder that cannot be written (a read-only mount, a locked-down profile): the run
 // cannot open its log, and goes on without one.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "support/launcher_test.h"
-#include "support/run_command.h"
+#include "support/unwritable_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Makes `folder` refuse new entries for the guard's lifetime. Root is not stopped by
-// permissions, so there the folder is marked immutable instead.
-class UnwritableFolder {
- public:
-  explicit UnwritableFolder(fs::path folder) : folder_(std::move(folder)) {
-    if (root_) {
-      locked_ = RunCommand({"chattr", "+i", folder_.string()}).exit_code == 0;
-    } else {
-      fs::permissions(folder_, fs::perms(0555));
-      locked_ = true;
-    }
-  }
-  ~UnwritableFolder() {
-    if (!locked_) return;
-    if (root_) {
-      RunCommand({"chattr", "-i", folder_.string()});
-    } else {
-      fs::permissions(folder_, fs::perms(0755));
-    }
-  }
-  bool locked() const { return locked_; }
-
- private:
-  fs::path folder_;
-  bool root_ = geteuid() == 0;
-  bool locked_ = false;
-};
 
 class ReadOnlyFolderTest : public LauncherTest {};
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "fault_matrix.h"
+#include "support/unwritable_folder.h"
 
 namespace fault_matrix {
 namespace {
@@ -43,31 +44,6 @@ uintmax_t UsedBytes(const fs::path& folder) {
   }
   return used;
 }
-
-// Marks `folder` immutable (as root, permissions do not stop writes) for the guard's lifetime.
-class ImmutableFolder {
- public:
-  explicit ImmutableFolder(fs::path folder) : folder_(std::move(folder)) {
-    locked_ = geteuid() == 0 && RunCommand({"chattr", "+i", folder_.string()}).exit_code == 0;
-    if (!locked_ && geteuid() != 0) {
-      fs::permissions(folder_, fs::perms(0555));
-      locked_ = true;
-    }
-  }
-  ~ImmutableFolder() {
-    if (!locked_) return;
-    if (geteuid() == 0) {
-      RunCommand({"chattr", "-i", folder_.string()});
-    } else {
-      fs::permissions(folder_, fs::perms(0755));
-    }
-  }
-  bool locked() const { return locked_; }
-
- private:
-  fs::path folder_;
-  bool locked_ = false;
-};
 
 class DiskFaultTest : public FaultRowTest {};
 
@@ -161,7 +137,7 @@ TEST_F(DiskFaultTest, ReadOnlyLauncherFolder) {
   Publish("2.0.0");
   WriteFile(sandbox.installed_folder() / "Repair.desktop", "[Desktop Entry]\n");
   WriteFile(sandbox.installed_folder() / "Uninstall.desktop", "[Desktop Entry]\n");
-  ImmutableFolder locked(sandbox.installed_folder());
+  UnwritableFolder locked(sandbox.installed_folder());
   if (!locked.locked()) GTEST_SKIP() << "this file system cannot lock a folder";
   RunExpecting({"UpdateZelkStep", "UpdateFailed",
                 "Update failed: Download of new version failed, try again later",
@@ -174,7 +150,7 @@ TEST_F(DiskFaultTest, ReadOnlyApplicationFolder) {
   // Without root a read-only folder can still be renamed within its parent.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to pin the application folder";
   Publish("2.0.0");
-  ImmutableFolder locked(sandbox.application_folder());
+  UnwritableFolder locked(sandbox.application_folder());
   if (!locked.locked()) GTEST_SKIP() << "this file system cannot lock a folder";
   const auto before = Snapshot(sandbox.application_folder());
   RunExpecting({"UpdateZelkStep", "UpdateFailed", "Update failed: Failed extracting new zelk version",

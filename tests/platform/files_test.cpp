@@ -12,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned Mode(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 size_t EntryCount(const fs::path& folder) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
@@ -31,7 +25,7 @@ TEST(CopyFileReplacing, ReplacesTheTargetWithAnExecutableCopy) {
 
   ASSERT_TRUE(CopyFileReplacing(temp / "source", temp / "target" / "ZelkLauncher.exe"));
   EXPECT_EQ(ReadFile(temp / "target" / "ZelkLauncher.exe"), "new launcher");
-  EXPECT_EQ(Mode(temp / "target" / "ZelkLauncher.exe"), 0755u);
+  EXPECT_EQ(FileMode(temp / "target" / "ZelkLauncher.exe"), 0755u);
   EXPECT_EQ(EntryCount(temp / "target"), 1u);  // no temporary file left behind
 }
 
@@ -64,7 +58,7 @@ TEST(WriteFileReplacing, WritesTheBytesWithTheMode) {
   const unsigned char bytes[] = {0x89, 'P', 'N', 'G', 0};
   ASSERT_TRUE(WriteFileReplacing(temp / "icon.png", bytes, 0644));
   EXPECT_EQ(ReadFile(temp / "icon.png"), std::string("\x89PNG\0", 5));
-  EXPECT_EQ(Mode(temp / "icon.png"), 0644u);
+  EXPECT_EQ(FileMode(temp / "icon.png"), 0644u);
 }
 
 TEST(CreateEmptyFile, EmptiesAnExistingFileAndRefusesAFolder) {
@@ -95,7 +89,7 @@ TEST(ExclusiveFileLock, KeepsOthersOutUntilReleased) {
   {
     ExclusiveFileLock lock(path, std::chrono::milliseconds(0));
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_EQ(FileMode(path), 0600u);
     EXPECT_FALSE(other_can_lock());
     ExclusiveFileLock second(path, std::chrono::milliseconds(50));
     EXPECT_FALSE(second.held());

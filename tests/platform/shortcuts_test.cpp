@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned Mode(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 // Folder names a home folder may really have, and that break a naively quoted Exec line.
 const char* const kAwkwardFolders[] = {
     "plain",
@@ -44,7 +38,7 @@ TEST(CreateShortcutFile, WritesAValidEntryWithMode0755) {
     ASSERT_GE(CreateShortcutFile(target, shortcut, "Repair shortcut for Zelk", folder, {"-repair"}),
               0)
         << name;
-    EXPECT_EQ(Mode(shortcut), 0755u) << name;
+    EXPECT_EQ(FileMode(shortcut), 0755u) << name;
     const std::string text = ReadFile(shortcut);
     EXPECT_THAT(text, testing::HasSubstr("\nName=Repair\n"));
     EXPECT_THAT(text, testing::HasSubstr("\nComment=Repair shortcut for Zelk\n"));

@@ -50,6 +50,19 @@ class SignedReleaseTest : public LauncherTest {
     return ReadFile(release / "core" / "ZelkRelease.txt");
   }
 
+  // Publishes the fixture program as launcher `version`, signed with the test key, into `release`:
+  // launcher/ZelkLauncher-<version>.exe and core/LauncherRelease.txt. False (and a test failure)
+  // when the tool fails.
+  bool PackSignedLauncher(const std::string& version) {
+    const fs::path new_launcher = folder / "new" / "ZelkLauncher.exe";
+    CopyExecutable(ZELK_FIXTURE_APP_EXE, new_launcher);
+    const ToolResult result =
+        RunReleaseTool({"launcher", "--exe", new_launcher.string(), "--version", version, "--release",
+                        release.string(), "--base-url", release_server.base_url(), "--key", key.string()});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    return result.exit_code == 0;
+  }
+
   fs::path Archive(const std::string& version) const { return release / "zelk" / ("Zelk-" + version + ".zip"); }
 
   // The installed layout at version 1.0.0, with `launcher_exe` as the installed launcher.
@@ -143,12 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A tampered new launcher is refused too: ZelkLauncher.tmp is removed, no swap is started, and
 // the installed launcher stays byte for byte.
 TEST_F(SignedReleaseTest, KeyedLauncherRefusesATamperedLauncherUpdate) {
-  const fs::path new_launcher = folder / "new" / "ZelkLauncher.exe";
-  CopyExecutable(ZELK_FIXTURE_APP_EXE, new_launcher);
-  const ToolResult result =
-      RunReleaseTool({"launcher", "--exe", new_launcher.string(), "--version", "6", "--release",
-                      release.string(), "--base-url", release_server.base_url(), "--key", key.string()});
-  ASSERT_EQ(result.exit_code, 0) << result.output;
+  ASSERT_TRUE(PackSignedLauncher("6"));
   const fs::path served = release / "launcher" / "ZelkLauncher-6.exe";
   WriteFile(served, ReadFile(served) + "appended");
   release_server.ServeFile("/launcher/ZelkLauncher-6.exe", served);
@@ -250,12 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, EndlessBodyTest, ::testing::Values(false, true)
 // The launcher manifest's sequence is kept apart from the application's: a signed launcher
 // release older than the one this user's launcher has accepted is refused before its transfer.
 TEST_F(SignedReleaseTest, KeyedLauncherRefusesAReplayedLauncherRelease) {
-  const fs::path new_launcher = folder / "new" / "ZelkLauncher.exe";
-  CopyExecutable(ZELK_FIXTURE_APP_EXE, new_launcher);
-  const ToolResult result =
-      RunReleaseTool({"launcher", "--exe", new_launcher.string(), "--version", "6", "--release",
-                      release.string(), "--base-url", release_server.base_url(), "--key", key.string()});
-  ASSERT_EQ(result.exit_code, 0) << result.output;
+  ASSERT_TRUE(PackSignedLauncher("6"));
   release_server.ServeFile("/launcher/ZelkLauncher-6.exe", release / "launcher" / "ZelkLauncher-6.exe");
   const std::string manifest = ReadFile(release / "core" / "LauncherRelease.txt");
   release_server.SetLauncherManifest(manifest);

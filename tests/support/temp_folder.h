@@ -22,3 +22,5 @@ class TempFolder {
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view content);
+// The permission bits of `path` (at most 07777); a test failure when it cannot be read.
+unsigned FileMode(const std::filesystem::path& path);
