@@ -1,5 +1,6 @@
 #include "shell/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <spdlog/spdlog.h>
@@ -7,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -116,4 +118,22 @@ TEST(LogTest, CreateLoggerIsUnregisteredAtLevelDebug) {
   EXPECT_EQ(first->flush_level(), spdlog::level::debug);
   EXPECT_EQ(spdlog::get("utility(Fetch())"), nullptr);
   EXPECT_EQ(first->sinks(), GetLogSinks());
+}
+
+// A log capture hears every logger on the shared sinks while it lives, loggers made before it
+// included, and leaves the listeners as it found them.
+TEST(LogTest, ACaptureHearsEveryLoggerWhileItLives) {
+  auto early = CreateLogger("class Early");
+  const size_t listeners = LogListeners().sinks().size();
+  {
+    LogCapture capture;
+    EXPECT_EQ(LogListeners().sinks().size(), listeners + 1);
+    auto late = CreateLogger("class Late");
+    early->info("made before");
+    late->warn("made after");
+    late->trace("below the level");
+    EXPECT_THAT(capture.lines(), testing::ElementsAre(LogLine{"class Early", "info", "made before"},
+                                                      LogLine{"class Late", "warning", "made after"}));
+  }
+  EXPECT_EQ(LogListeners().sinks().size(), listeners);
 }
