@@ -15,6 +15,7 @@
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
+#include "support/wait_until.h"
 
 class NetworkTest : public ::testing::Test {
  protected:
@@ -44,10 +45,7 @@ class NetworkTest : public ::testing::Test {
 class Gate {
  public:
   void Wait() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!open_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([this] { return open_.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
   }
   void Open() { open_ = true; }
 

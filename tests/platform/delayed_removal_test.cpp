@@ -6,18 +6,19 @@
 #include <thread>
 
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 bool WaitUntilGone(const fs::path& path) {
-  for (int i = 0; i < 300; ++i) {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        std::error_code error;
+        return !fs::exists(fs::symlink_status(path, error));
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(50));
 }
 
 // The folder's name is shell syntax on purpose: it must reach the removal as data.

@@ -12,6 +12,7 @@
 #include "platform/desktop_entry.h"
 #include "support/run_command.h"
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -104,9 +105,8 @@ TEST(CreateShortcutFile, DesktopStartsTheTargetWithItsArguments) {
     const CommandResult launch =
         RunCommand({"gio", "launch", shortcut.string()}, {{"ZELK_FIXTURE_RECORD", record.string()}});
     ASSERT_EQ(launch.exit_code, 0) << name << "\n" << launch.output << ReadFile(shortcut);
-    for (int i = 0; i < 200 && ReadFile(record).find("end\n") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntil([&] { return ReadFile(record).find("end\n") != std::string::npos; }, std::chrono::seconds(10),
+              std::chrono::milliseconds(50));
     EXPECT_EQ(ReadFile(record), "exe=" + target.string() + "\ncwd=" + folder.string() +
                                     "\nargs=3\narg=-uninstall\narg=50% of $HOME\narg=\nend\n")
         << name;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/wait_until.h"
+
 HttpsServer::HttpsServer(const ServerCertificate& certificate)
     : server_(std::make_unique<httplib::SSLServer>(certificate.certificate_file.c_str(),
                                                    certificate.key_file.c_str())) {
@@ -43,7 +45,10 @@ void HttpsServer::Start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HTTPS test server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!WaitUntil([this] { return server_->is_running(); }, std::chrono::seconds(30),
+                 std::chrono::milliseconds(1))) {
+    throw std::runtime_error("HTTPS test server: not listening after 30 s");
+  }
 }
 
 void HttpsServer::Stop() {
