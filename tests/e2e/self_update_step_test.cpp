@@ -266,10 +266,7 @@ TEST_F(SelfUpdateStepTest, ABrokenDownloadIsResumedByTheNextRun) {
   file->content = std::make_shared<const std::string>(ReadFile(new_launcher_) +
                                                       std::string(2 * 1024 * 1024, 'x'));
   const size_t size = file->content->size();
-  file->cut = [size](size_t n) -> std::optional<size_t> {
-    if (n == 0) return size / 2;
-    return std::nullopt;
-  };
+  file->cut = FlakyFile::FirstCutAt(size / 2);
   file->refuse_from = 1;
   release_server.ServeHandler(kNewLauncherPath,
                               [file, handler = FlakyFileHandler(*file)](

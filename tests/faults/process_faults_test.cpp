@@ -72,10 +72,7 @@ TEST_F(ProcessFaultTest, KilledDuringTheDownloadThenResumedOnTheNextRun) {
   FlakyFile archive;
   archive.content = std::make_shared<const std::string>(ReadFile(PackRelease("2.0.0")));
   const size_t size = archive.content->size();
-  archive.cut = [size](size_t n) -> std::optional<size_t> {
-    if (n == 0) return size / 2;
-    return std::nullopt;
-  };
+  archive.cut = FlakyFile::FirstCutAt(size / 2);
   archive.at_cut = [this] {  // holds the first answer open until the test ends
     while (!stop_) std::this_thread::sleep_for(50ms);
   };

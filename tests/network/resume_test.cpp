@@ -131,10 +131,7 @@ TEST_F(ResumeTest, AFileThatChangedBetweenAttemptsStartsAgain) {
   file.changed = std::make_shared<const std::string>(RandomBytes(kSize + 100, 2));
   file.changed_etag = "\"v2\"";
   file.change_at = 1;
-  file.cut = [](size_t n) -> std::optional<size_t> {
-    if (n == 0) return kSize / 2;
-    return std::nullopt;
-  };
+  file.cut = FlakyFile::FirstCutAt(kSize / 2);
   HttpsServer server(certificate_);
   Serve(server, "/Zelk.zip", file);
   server.Start();
@@ -164,10 +161,7 @@ TEST_F(ResumeTest, AResumedAnswerThatDoesNotFitFails) {
     FlakyFile file;
     file.content = std::make_shared<const std::string>(RandomBytes(kSize));
     file.resumed = c.resumed;
-    file.cut = [](size_t n) -> std::optional<size_t> {
-      if (n == 0) return kSize / 4;
-      return std::nullopt;
-    };
+    file.cut = FlakyFile::FirstCutAt(kSize / 4);
     HttpsServer server(certificate_);
     Serve(server, "/Zelk.zip", file);
     server.Start();
@@ -205,10 +199,7 @@ TEST_F(ResumeTest, AStopRequestEndsTheDownloadBeforeItResumes) {
 TEST_F(ResumeTest, APartialDownloadIsKeptForTheNextRun) {
   FlakyFile file;
   file.content = std::make_shared<const std::string>(RandomBytes(kSize));
-  file.cut = [](size_t n) -> std::optional<size_t> {
-    if (n == 0) return kSize / 2;
-    return std::nullopt;
-  };
+  file.cut = FlakyFile::FirstCutAt(kSize / 2);
   file.refuse_from = 1;
   HttpsServer server(certificate_);
   Serve(server, "/Zelk.zip", file);

@@ -30,6 +30,13 @@ struct FlakyFile {
   Resumed resumed = Resumed::kHonestly;
   // Where answer n (from 0) closes the connection; none when it returns nothing.
   std::function<std::optional<size_t>(size_t)> cut;
+  // A `cut` that closes the first answer after `at` bytes and lets every later one through.
+  static std::function<std::optional<size_t>(size_t)> FirstCutAt(size_t at) {
+    return [at](size_t n) -> std::optional<size_t> {
+      if (n == 0) return at;
+      return std::nullopt;
+    };
+  }
   std::atomic<size_t> refuse_from{SIZE_MAX};  // answers from this one on are 503
   size_t change_at = SIZE_MAX;    // from this answer on the file is `changed`, with `changed_etag`
   std::shared_ptr<const std::string> changed;
