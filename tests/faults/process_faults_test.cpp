@@ -28,6 +28,16 @@ class ProcessFaultTest : public FaultRowTest {
     launcher.reset();
   }
 
+  // Runs the installed launcher into the swap, holds it between the two renames (the test seam)
+  // and kills it there.
+  void KillBetweenTheRenames() {
+    const fs::path hold = scratch_ / "holding-swap";
+    auto launcher =
+        StartLauncher(installed_launcher_, {}, {}, Environment({{"ZELK_TEST_HOLD_SWAP", hold.string()}}));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(hold); }, 60s));
+    Kill(launcher);
+  }
+
   std::atomic<bool> stop_{false};
   // Stopped after stop_ is set, so that a handler holding a connection lets go.
   std::unique_ptr<HttpsServer> server_;
@@ -137,10 +147,7 @@ TEST_F(ProcessFaultTest, KilledDuringTheStagingUnpackThenInstalledOnTheNextRun) 
 TEST_F(ProcessFaultTest, KilledBetweenTheRenamesThenACompleteApplicationOnTheNextRun) {
   Row("process: SIGKILL between the renames of the swap, then a new run", "");
   Publish("2.0.0");
-  const fs::path hold = scratch_ / "holding-swap";
-  auto first = StartLauncher(installed_launcher_, {}, {}, Environment({{"ZELK_TEST_HOLD_SWAP", hold.string()}}));
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(hold); }, 60s));
-  Kill(first);
+  ASSERT_NO_FATAL_FAILURE(KillBetweenTheRenames());
   EXPECT_FALSE(fs::exists(sandbox.application_folder()));
   EXPECT_EQ(ReadFile(sandbox.installed_folder() / "Zelk.old" / "version.txt"), "1.0.0\n");
 
@@ -153,10 +160,7 @@ TEST_F(ProcessFaultTest, KilledBetweenTheRenamesThenACompleteApplicationOnTheNex
 TEST_F(ProcessFaultTest, KilledBetweenTheRenamesThenTheOldApplicationStarts) {
   Row("process: SIGKILL between the renames, release withdrawn, then a new run", "");
   Publish("2.0.0");
-  const fs::path hold = scratch_ / "holding-swap";
-  auto first = StartLauncher(installed_launcher_, {}, {}, Environment({{"ZELK_TEST_HOLD_SWAP", hold.string()}}));
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(hold); }, 60s));
-  Kill(first);
+  ASSERT_NO_FATAL_FAILURE(KillBetweenTheRenames());
   PublishManifest("1.0.0", release_server.Url(kArchivePath));
   RunExpecting({"UpdateZelkStep", "CheckingForUpdate", "succeeded", "Restored the application from ", 0,
                 true, "1.0.0"});
