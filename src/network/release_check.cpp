@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "network/utility.h"
+#include "shell/install_layout.h"
 #include "shell/stop_request.h"
 
 namespace {
@@ -112,7 +113,7 @@ std::string ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger) {
 }
 
 std::string ZelkReleaseCheck::ReadInstalledVersion(spdlog::logger& logger) const {
-  const std::filesystem::path path = launcher_folder_ / "Zelk" / "version.txt";
+  const std::filesystem::path path = launcher_folder_ / kApplicationFolderName / "version.txt";
   logger.debug(std::string_view(path.string()));
 
   std::ifstream file(path, std::ios::binary);

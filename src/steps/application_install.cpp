@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "shell/install_layout.h"
 #include "shell/stop_request.h"
 
 namespace fs = std::filesystem;
@@ -183,7 +184,7 @@ class UnpackWork {
       return false;
     }
     ApplyEntryMetadata(entry.target, entry.mtime, entry.mode,
-                       entry.target == destination_ / "Zelk.exe");
+                       entry.target == destination_ / kApplicationExecutableName);
     return true;
   }
 

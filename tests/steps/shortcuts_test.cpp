@@ -9,6 +9,7 @@
 
 #include <sstream>
 
+#include "shell/install_layout.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -38,8 +39,8 @@ class LauncherShortcuts : public testing::Test {
   TempFolder home_;
   const fs::path desktop_ = home_ / "Desktop";
   const fs::path base_folder_ = home_ / ".local/share/Programs";
-  const fs::path launcher_folder_ = base_folder_ / "ZelkGoLauncher";
-  const fs::path target_ = launcher_folder_ / "ZelkLauncher.exe";
+  const fs::path launcher_folder_ = base_folder_ / kLauncherFolderName;
+  const fs::path target_ = launcher_folder_ / kLauncherExecutableName;
   const fs::path desktop_entry_ = desktop_ / "Zelk Go.desktop";
   const fs::path repair_ = launcher_folder_ / "Repair.desktop";
   const fs::path uninstall_ = launcher_folder_ / "Uninstall.desktop";

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "platform/paths.h"
+#include "shell/install_layout.h"
 #include "shell/options.h"
 #include "steps/step_frame.h"
 #include "support/temp_folder.h"
@@ -22,7 +23,7 @@ TEST(UninstallZelkStep, RefusesAFolderWithoutTheMarkerAndDeletesNothing) {
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   fs::create_directories(home / "Desktop");
   WriteFile(home / "Desktop" / "Zelk Go.desktop", "entry");
-  ASSERT_FALSE(fs::exists(GetLauncherFolder() / "installed_zelk"));
+  ASSERT_FALSE(IsInstalledLauncherFolder(GetLauncherFolder()));
 
   for (const bool silent : {true, false}) {
     SilentMode = silent;

@@ -3,6 +3,7 @@
 // or ends) and the record. The launcher folder is this test program's own folder, so the tests
 // of this program take turns (a resource lock) and run in a process-ID namespace of their own,
 // where the only Zelk.exe is the one a test starts.
+#include "shell/install_layout.h"
 #include "steps/update_zelk_step.h"
 
 #include <gmock/gmock.h>
@@ -105,7 +106,7 @@ class UpdateZelkStepTest : public testing::Test {
     options.environment = {{"ZELK_FIXTURE_SLEEP_MS", "120000"}};
     zelk_ = SpawnChild({zelk.string()}, options);
     ASSERT_GT(zelk_, 0);
-    ASSERT_TRUE(WaitUntil([] { return CountRunningInstances("Zelk.exe", false) > 0; }));
+    ASSERT_TRUE(WaitUntil([] { return CountRunningInstances(kApplicationExecutableName, false) > 0; }));
   }
 
   TempFolder scratch_;
@@ -117,7 +118,7 @@ class UpdateZelkStepTest : public testing::Test {
   std::chrono::milliseconds manifest_delay_{0};
   fs::path archive_source_ = scratch_ / "release.zip";
   std::optional<size_t> cut_after_;
-  const fs::path application_ = GetLauncherFolder() / "Zelk";
+  const fs::path application_ = GetLauncherFolder() / kApplicationFolderName;
   const fs::path archive_ = GetLauncherFolder() / "Zelk.zip";
   LogCapture log_;
   StepFrames frames_;
