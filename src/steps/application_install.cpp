@@ -16,17 +16,11 @@
 #include "platform/text.h"
 #include "shell/install_layout.h"
 #include "shell/stop_request.h"
+#include "steps/zip_handles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
 
 constexpr size_t kCopyBufferSize = 1 << 20;
 constexpr uint32_t kUnixFileTypeMask = 0170000;
