@@ -2,6 +2,8 @@
 // <base>/analytics/v1/indices/<index>/_bulk, tried once with a 3-second limit. The records of
 // earlier runs whose upload failed go first in the same body; this run's records join them in the
 // queue when the upload fails again (upload_queue.h).
+#include "analytics/upload.h"
+
 #include <curl/curl.h>
 
 #include <cstdlib>

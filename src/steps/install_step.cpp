@@ -12,7 +12,7 @@
 #include "shell/install_layout.h"
 #include "shell/options.h"
 #include "shell/screen_kit.h"
-#include "steps/shortcuts.h"
+#include "steps/install_step_shortcuts.h"
 
 namespace fs = std::filesystem;
 

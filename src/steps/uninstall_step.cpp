@@ -11,7 +11,7 @@
 #include "shell/console.h"
 #include "shell/install_layout.h"
 #include "shell/options.h"
-#include "steps/shortcuts.h"
+#include "steps/install_step_shortcuts.h"
 
 namespace fs = std::filesystem;
 

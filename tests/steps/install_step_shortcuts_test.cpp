@@ -1,6 +1,6 @@
 // The launcher's set of shortcuts in a sandboxed profile: which entries are written, the old
 // desktop name, and the log levels of each outcome.
-#include "steps/shortcuts.h"
+#include "steps/install_step_shortcuts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "steps/shortcuts.h"
+#include "steps/install_step_shortcuts.h"
 
 #include <string>
 #include <system_error>
