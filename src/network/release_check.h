@@ -1,19 +1,7 @@
 // The two version checks, over the release manifests (network/manifest_text.h).
 //
-// The checks are operations of the steps that run them: SelfUpdateStep holds a
-// LauncherReleaseCheck and UpdateZelkStep a ZelkReleaseCheck as members, run the check on a
-// background task (it blocks on the network for up to 20 s) with the step's own logger, and read
-// the check's fields once the task has delivered its answer:
-//
-//   // Start(), after BeginStart():
-//   check_answer_ = std::async(std::launch::async, [this] {
-//     return release_check_.CheckLauncherRelease(*logger_, record_);
-//   });
-//   // Update(), when check_answer_ is ready:
-//   std::string answer = check_answer_.get();      // release_check_.available_version is set
-//   if (answer == kCouldNotFetchUpdate) ...        // manifest not available
-//   else if (answer.empty()) ...                   // no update
-//   else ...                                       // answer is the download URL
+// Each check runs on a step's background task (it blocks on the network for up to 20 s) with
+// the step's own logger; the step reads the check's fields once the task has answered.
 #pragma once
 
 #include <nlohmann/json.hpp>
