@@ -1,6 +1,7 @@
 // The archive unpack: each input is a ZIP file unpacked into a fresh application folder. After
 // each one nothing has appeared beside that folder, and nothing inside it is a link or anything
-// but a plain file or folder.
+// but a plain file or folder. The same bytes, taken as an entry name, are classified: a name the
+// unpack keeps never leads outside.
 #include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
 
@@ -66,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Sandbox sandbox;
   static spdlog::logger logger("class UpdateZelkStep",
                                std::make_shared<spdlog::sinks::null_sink_st>());
+
+  // The input's bytes as an entry name, too: whatever the classification keeps stays inside.
+  const EntryDecision decision = ClassifyArchiveEntry(
+      {std::string_view(reinterpret_cast<const char*>(data), size)});
+  if (decision.action == EntryAction::Extract || decision.action == EntryAction::Defer) {
+    FUZZ_CHECK(!decision.relative.empty() && decision.relative.is_relative());
+    for (const fs::path& part : decision.relative) FUZZ_CHECK(part != "..");
+  }
 
   fs::remove_all(sandbox.Application());
   fs::create_directory(sandbox.Application());

@@ -1,42 +1,20 @@
 // The end-of-run report: one analytics record per step, each with the common fields
 // "environment", "date" and "installation_id", posted to the analytics service in one bulk
 // request. The installation identifier lives in the current user's registry (or what stands in
-// for it) and is read, or generated, and written back whenever a report is made.
+// for it) and is read, or generated, and written back whenever a report is made. The manager's
+// operations live in three files: this header's own (the records), installation_identity.cpp
+// (the identifier) and upload.cpp (the request).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
 #include "shell/log.h"
 #include "shell/step.h"
-
-// A failed registry call: the message names the call site, code is the call's status.
-class RegistryError : public std::runtime_error {
- public:
-  RegistryError(const char* message, int32_t code) : std::runtime_error(message), code_(code) {}
-  int32_t code() const { return code_; }
-
- private:
-  int32_t code_;
-};
-
-// The text value `value_name` under `key_path`; throws RegistryError "Cannot read string from
-// registry" when it is missing, unreadable or not text.
-std::wstring ReadRegistryString(RegistryHive hive, const std::wstring& key_path,
-                                const std::wstring& value_name);
-
-// Serialised records for the bulk request: each record as compact JSON (keys in byte order,
-// whole-number doubles with ".0", text bytes that are not UTF-8 replaced by U+FFFD) followed by a
-// line feed.
-std::string SerializeBulkBody(const std::vector<nlohmann::json>& records);
-// One record's line of the bulk body, without its line feed.
-std::string SerializeRecord(const nlohmann::json& record);
 
 // Used in this order: construct, AddRecord once per step, SendRecords once, destroy.
 class AnalyticsManager {

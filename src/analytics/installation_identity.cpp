@@ -1,8 +1,10 @@
 // The installation identifier: read from the current user's registry value, generated when it
 // cannot be read, and written back on every reporting run. RegistryError never leaves this file's
 // callers: each failure is logged with its code and the system's text for it.
+#include "analytics/installation_identity.h"
+
 #include "analytics/analytics_manager.h"
-#include "network/installation_id.h"
+#include "network/utility.h"
 #include "platform/text.h"
 
 std::wstring ReadRegistryString(RegistryHive hive, const std::wstring& key_path,

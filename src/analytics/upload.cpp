@@ -2,6 +2,8 @@
 // <base>/analytics/v1/indices/<index>/_bulk, tried once with a 3-second limit. The records of
 // earlier runs whose upload failed go first in the same body; this run's records join them in the
 // queue when the upload fails again (upload_queue.h).
+#include "analytics/upload.h"
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -64,8 +66,8 @@ void AnalyticsManager::SendRecords() {
 }
 
 bool AnalyticsManager::PostBulk(const std::string& body) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
+  Transfer transfer;
+  if (!transfer.valid()) return false;
 
   const std::string base = EnvironmentOr("ZELK_ANALYTICS_PROXY_URL", ZELK_DEFAULT_ANALYTICS_BASE_URL);
   const std::string api_key = EnvironmentOr("ZELK_ANALYTICS_API_KEY", ZELK_DEFAULT_ANALYTICS_API_KEY);
@@ -81,35 +83,26 @@ bool AnalyticsManager::PostBulk(const std::string& body) {
       headers = appended;
     } else {
       curl_slist_free_all(headers);
-      curl_easy_cleanup(curl);
       return false;
     }
   }
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
   std::string response;
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendResponse);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  // The system's trust store, or CURL_CA_BUNDLE; HTTP and HTTPS only. No proxy discovery here.
-  CURLcode result = ApplyTrustSettings(curl);
+  transfer.Set(CURLOPT_HTTPHEADER, headers);
+  transfer.Set(CURLOPT_URL, url.c_str());
+  transfer.Set(CURLOPT_POSTFIELDS, body.c_str());
+  transfer.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  transfer.Set(CURLOPT_TIMEOUT, kTimeoutSeconds);
+  transfer.Set(CURLOPT_WRITEFUNCTION, AppendResponse);
+  transfer.Set(CURLOPT_WRITEDATA, &response);
+  // No proxy discovery here.
 
   bool accepted = false;
-  if (result == CURLE_OK) result = curl_easy_perform(curl);
-  if (result != CURLE_OK) {
-    LogTransferError(*logger_, result, error_buffer);
-  } else {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.Perform(*logger_) == CURLE_OK) {
+    const long status = transfer.Status();
     accepted = status == 200 || status == 201;
     if (!accepted) logger_->error("Unexpected response: {}", response);
   }
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return accepted;
 }

@@ -261,8 +261,9 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
               std::atomic<int32_t>* percent, DownloadCheck* check, ResumeState* resume) {
   const Logger logger = CreateLogger("download(Download())");
 
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) return false;
+  Transfer transfer;
+  if (!transfer.valid()) return false;
+  CURL* const handle = transfer.handle();
 
   DownloadProgress record{handle, 0, 0, 0, percent};
   ResumeState own_state;
@@ -271,24 +272,19 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   WrittenFile out;
   const bool opened =
       state.offset > 0 ? out.OpenAt(destination, state.offset) : out.Open(destination);
-  if (!opened) {
-    curl_easy_cleanup(handle);
-    return false;
-  }
+  if (!opened) return false;
   DestinationFile file{out, handle, destination, *logger, check, record, state, 0, false, false, {}};
   file.written = std::max<int64_t>(state.offset, 0);
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
   bool succeeded = false;
   int64_t furthest = file.written;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
-    curl_easy_reset(handle);
+    transfer.Reset();
     record = DownloadProgress{handle, 0, 0, 0, percent};
     record.offset = file.written > 0 ? -1 : 0;
     file.answer_begun = false;
     file.body_dropped = false;
     file.head = AnswerHead{};
-    error_buffer[0] = '\0';
 
     curl_slist* range_headers = nullptr;
     if (file.written > 0 && !state.validator.empty()) {
@@ -307,37 +303,31 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
       if (percent != nullptr) percent->store(0);
     }
 
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteToFile);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &file);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReadHeadLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &file.head);
+    transfer.Set(CURLOPT_URL, url.c_str());
+    transfer.Set(CURLOPT_WRITEFUNCTION, WriteToFile);
+    transfer.Set(CURLOPT_WRITEDATA, &file);
+    transfer.Set(CURLOPT_HEADERFUNCTION, ReadHeadLine);
+    transfer.Set(CURLOPT_HEADERDATA, &file.head);
     if (range_headers != nullptr) {
-      curl_easy_setopt(handle, CURLOPT_RANGE, (std::to_string(file.written) + "-").c_str());
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, range_headers);
+      transfer.Set(CURLOPT_RANGE, (std::to_string(file.written) + "-").c_str());
+      transfer.Set(CURLOPT_HTTPHEADER, range_headers);
     } else if (check != nullptr && check->max_bytes >= 0) {
       // An announced length over a check's limit fails before any byte of the body.
-      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(check->max_bytes));
+      transfer.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(check->max_bytes));
     }
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &record);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    ApplyTrustSettings(handle);
-
+    transfer.Set(CURLOPT_XFERINFOFUNCTION, progress);
+    transfer.Set(CURLOPT_XFERINFODATA, &record);
+    transfer.Set(CURLOPT_NOPROGRESS, 0L);
     SetProxyIfNeeded(handle, url);
 
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = transfer.Perform(*logger);
     curl_slist_free_all(range_headers);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    const long status = transfer.Status();
     const bool file_answer = status == 200 || status == 206;
     if (result == CURLE_FILESIZE_EXCEEDED && check != nullptr) check->exceeded = true;
 
     bool resumable = false;
     if (result != CURLE_OK) {
-      LogTransferError(*logger, result, error_buffer);
       // The stall rule, a stop request and a failed or refused write end the download.
       resumable = !record.stalled && !StopRequested() && result != CURLE_WRITE_ERROR &&
                   result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_FILESIZE_EXCEEDED &&
@@ -371,7 +361,6 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
     if (!WaitBeforeAttempt(1 << (attempt - 1))) break;
   }
 
-  curl_easy_cleanup(handle);
   if (!out.Close() && succeeded) {
     logger->error("Failed to write {}: {}", destination, GetLastErrorText());
     succeeded = false;

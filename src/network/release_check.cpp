@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "network/utility.h"
+#include "shell/install_layout.h"
 #include "shell/stop_request.h"
 
 namespace {
 
-constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
 constexpr const char* kLauncherUnavailable = "Update info for launcher not available";
 
 // printf-style "%s" formatting, the way the application check has always written its line.
@@ -24,37 +24,6 @@ std::string FormatVersions(const char* format, const std::string& current,
 }
 
 }  // namespace
-
-std::string_view TrimAsciiWhitespace(std::string_view text) {
-  const size_t first = text.find_first_not_of(kAsciiWhitespace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kAsciiWhitespace);
-  return text.substr(first, last - first + 1);
-}
-
-std::string_view ManifestLine1(std::string_view manifest) {
-  return manifest.substr(0, manifest.find('\n'));
-}
-
-std::string_view ManifestLine2(std::string_view manifest) {
-  const size_t first = manifest.find('\n');
-  if (first == std::string_view::npos) return {};
-  const std::string_view rest = manifest.substr(first + 1);
-  return rest.substr(0, rest.find('\n'));
-}
-
-std::string_view ManifestLine3(std::string_view manifest) {
-  const size_t first = manifest.find('\n');
-  if (first == std::string_view::npos) return {};
-  return ManifestLine2(manifest.substr(first + 1));
-}
-
-std::string FirstTextLine(std::string_view content) {
-  const size_t end = content.find('\n');
-  std::string_view line = content.substr(0, end);
-  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
 
 std::string ReleaseServerBaseUrl() {
   if (const char* url = std::getenv("ZELK_RELEASE_SERVER_URL"); url != nullptr) return url;
@@ -112,7 +81,7 @@ std::string ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger) {
 }
 
 std::string ZelkReleaseCheck::ReadInstalledVersion(spdlog::logger& logger) const {
-  const std::filesystem::path path = launcher_folder_ / "Zelk" / "version.txt";
+  const std::filesystem::path path = launcher_folder_ / kApplicationFolderName / "version.txt";
   logger.debug(std::string_view(path.string()));
 
   std::ifstream file(path, std::ios::binary);

@@ -1,24 +1,7 @@
-// The release manifests and the two version checks.
+// The two version checks, over the release manifests (network/manifest_text.h).
 //
-// A manifest is a plain text on the release server: line 1 is a version, line 2 a download URL,
-// anything after is ignored. Lines end at line feeds; each of the two lines is trimmed of the six
-// ASCII white-space characters at both ends, so CR LF files read like LF files. Versions are
-// opaque texts compared byte for byte: any difference, up or down, asks for an update.
-//
-// The checks are operations of the steps that run them: SelfUpdateStep holds a
-// LauncherReleaseCheck and UpdateZelkStep a ZelkReleaseCheck as members, run the check on a
-// background task (it blocks on the network for up to 20 s) with the step's own logger, and read
-// the check's fields once the task has delivered its answer:
-//
-//   // Start(), after BeginStart():
-//   check_answer_ = std::async(std::launch::async, [this] {
-//     return release_check_.CheckLauncherRelease(*logger_, record_);
-//   });
-//   // Update(), when check_answer_ is ready:
-//   std::string answer = check_answer_.get();      // release_check_.available_version is set
-//   if (answer == kCouldNotFetchUpdate) ...        // manifest not available
-//   else if (answer.empty()) ...                   // no update
-//   else ...                                       // answer is the download URL
+// Each check runs on a step's background task (it blocks on the network for up to 20 s) with
+// the step's own logger; the step reads the check's fields once the task has answered.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -28,33 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "network/manifest_text.h"
+
 // The launcher's own version, compiled in and reported as its "old_version".
 inline constexpr std::string_view LauncherVersion = "5";
 
 // CheckLauncherRelease's answer when the launcher manifest is not available. A manifest whose
 // line 2 is exactly this text cannot be told apart from that.
 inline constexpr std::string_view kCouldNotFetchUpdate = "_COULD_NOT_FETCH_UPDATE_";
-
-inline constexpr std::string_view kLauncherManifestPath = "/core/LauncherRelease.txt";
-inline constexpr std::string_view kZelkManifestPath = "/core/ZelkRelease.txt";
-
-// --- Pure text functions ---------------------------------------------------------------------
-
-// Removes space, tab, line feed, vertical tab, form feed and carriage return (and nothing else)
-// from both ends.   "  6 \r" -> "6"    "a b" -> "a b"
-std::string_view TrimAsciiWhitespace(std::string_view text);
-// Line 1 of a manifest: the bytes before the first line feed, or the whole text. Untrimmed.
-std::string_view ManifestLine1(std::string_view manifest);
-// Line 2: the bytes after the first line feed up to the next one or the end; empty when there is
-// no line feed. Untrimmed.
-std::string_view ManifestLine2(std::string_view manifest);
-// Line 3, the same way: after the second line feed. Only a launcher built with a release public
-// key reads it (network/release_signature.h).
-std::string_view ManifestLine3(std::string_view manifest);
-// The first line of a file's content as text mode reads it: up to the first line feed, without a
-// carriage return directly before that line feed; otherwise untrimmed.
-//   "1.2.3\r\n" -> "1.2.3"    "1.2.3 \n" -> "1.2.3 "    "" -> ""
-std::string FirstTextLine(std::string_view content);
 
 // --- Release server --------------------------------------------------------------------------
 

@@ -1,6 +1,5 @@
-// The release public key compiled into the launcher. A build that needs another key (the tests'
-// keyed launcher) links its own definition of BuiltInReleasePublicKey ahead of this library, and
-// this file is then not taken from it.
+// The release public key, compiled into each executable that links the launcher's code
+// (zelk_release_key in CMakeLists.txt); the tests' keyed launcher has a made source of its own.
 #include "network/release_download.h"
 
 #ifndef ZELK_RELEASE_PUBLIC_KEY

@@ -23,3 +23,35 @@ void LogTransferError(spdlog::logger& logger, CURLcode code, const char* error_b
     logger.error("{}\n", curl_easy_strerror(code));
   }
 }
+
+Transfer::Transfer() : handle_(curl_easy_init()) {
+  if (handle_ != nullptr) Prepare();
+}
+
+Transfer::~Transfer() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
+
+void Transfer::Reset() {
+  curl_easy_reset(handle_);
+  Prepare();
+}
+
+void Transfer::Prepare() {
+  error_buffer_[0] = '\0';
+  curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer_);
+  trust_result_ = ApplyTrustSettings(handle_);
+}
+
+CURLcode Transfer::Perform(spdlog::logger& logger) {
+  error_buffer_[0] = '\0';
+  const CURLcode result = trust_result_ != CURLE_OK ? trust_result_ : curl_easy_perform(handle_);
+  if (result != CURLE_OK) LogTransferError(logger, result, error_buffer_);
+  return result;
+}
+
+long Transfer::Status() const {
+  long status = 0;
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}

@@ -1,5 +1,6 @@
-// What every transfer of the launcher shares, the release-server transfers and the analytics
-// upload alike: the trust settings and the two log lines written when a transfer fails.
+// The one libcurl wrapper of the launcher's transfers (the manifest fetch, the download and the
+// analytics upload): a handle with its error buffer and trust settings, the transfer-error log
+// lines when it fails, and the answer's status.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,8 +10,8 @@
 // transfer. A set, non-empty CURL_CA_BUNDLE environment variable names the CA file to trust
 // instead of the system store (CURLOPT_CAINFO); libcurl itself ignores that variable. The
 // transfer may only speak HTTP or HTTPS: a URL taken from a manifest cannot make the launcher
-// read a local file (file://) or talk another protocol. Call it on each new handle before the
-// transfer; the result is the first failure of setting an option, else CURLE_OK.
+// read a local file (file://) or talk another protocol. The result is the first failure of
+// setting an option, else CURLE_OK.
 CURLcode ApplyTrustSettings(CURL* handle);
 
 // The transfer-error log lines, at error level:
@@ -19,3 +20,36 @@ CURLcode ApplyTrustSettings(CURL* handle);
 //   is empty, curl_easy_strerror(code) followed by a line break.
 // `error_buffer` is the CURL_ERROR_SIZE buffer registered with CURLOPT_ERRORBUFFER (may be null).
 void LogTransferError(spdlog::logger& logger, CURLcode code, const char* error_buffer);
+
+// One libcurl easy handle, its error buffer registered and the trust settings applied.
+class Transfer {
+ public:
+  Transfer();
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // False when libcurl could not make a handle; nothing else may then be called.
+  bool valid() const { return handle_ != nullptr; }
+  CURL* handle() const { return handle_; }
+
+  // Clears every option, for another attempt on the same connection cache; the error buffer and
+  // the trust settings are set again.
+  void Reset();
+  template <typename Value>
+  void Set(CURLoption option, Value value) {
+    curl_easy_setopt(handle_, option, value);
+  }
+  // Runs the transfer and logs the transfer-error lines when it fails. A trust setting that
+  // could not be applied fails it without a byte sent.
+  CURLcode Perform(spdlog::logger& logger);
+  // The HTTP status of the last answer; 0 when none came.
+  long Status() const;
+
+ private:
+  void Prepare();
+
+  CURL* handle_;
+  CURLcode trust_result_ = CURLE_OK;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+};

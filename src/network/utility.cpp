@@ -1,9 +1,10 @@
 #include "network/utility.h"
 
-#include <curl/curl.h>
+#include <cstdio>
 
 #include "network/download.h"
 #include "network/transfer.h"
+#include "platform/guid.h"
 #include "shell/log.h"
 #include "shell/stop_request.h"
 
@@ -39,34 +40,38 @@ std::string Fetch(const std::string& url) {
   const Logger logger = CreateLogger("utility(Fetch())");
   FetchBody body;
 
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) return {};
+  Transfer transfer;
+  if (!transfer.valid()) return {};
+  transfer.Set(CURLOPT_URL, url.c_str());
+  transfer.Set(CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
+  transfer.Set(CURLOPT_WRITEFUNCTION, AppendToBody);
+  transfer.Set(CURLOPT_WRITEDATA, &body);
+  transfer.Set(CURLOPT_XFERINFOFUNCTION, StopOnRequest);
+  transfer.Set(CURLOPT_NOPROGRESS, 0L);
+  SetProxyIfNeeded(transfer.handle(), url);
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendToBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, StopOnRequest);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  ApplyTrustSettings(handle);
-
-  SetProxyIfNeeded(handle, url);
-
-  const CURLcode result = curl_easy_perform(handle);
-  if (result != CURLE_OK) {
-    LogTransferError(*logger, result, error_buffer);
+  if (transfer.Perform(*logger) != CURLE_OK) {
     if (body.too_large) {
       logger->error("Response of {} is larger than {} bytes; not read", url, kMaxFetchBodySize);
     }
-    curl_easy_cleanup(handle);
     return {};
   }
-
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(handle);
-  if (status != 200) return {};
+  if (transfer.Status() != 200) return {};
   return std::move(body.text);
+}
+
+std::string CreateInstallationId() {
+  Logger logger = CreateLogger("utility(CreateInstallationId())");
+  Guid guid;
+  if (!CreateGuid(guid)) {
+    logger->error("Failed to create installation GUID");
+    return {};
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                static_cast<unsigned>(guid.data1), guid.data2, guid.data3, guid.data4[0],
+                guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5],
+                guid.data4[6], guid.data4[7]);
+  logger->debug("Generated GUID: {}", text);
+  return text;
 }

@@ -1,4 +1,5 @@
-// Small blocking requests to the release server.
+// Small blocking requests to the release server, and new installation identifiers for the
+// analytics records.
 #pragma once
 
 #include <cstddef>
@@ -16,3 +17,7 @@ inline constexpr size_t kMaxFetchBodySize = 1024 * 1024;
 // body over kMaxFetchBodySize aborts the transfer (a failure, logged) and gives empty text, as
 // does the run's stop request (StopRequested) at the transfer's next progress call.
 std::string Fetch(const std::string& url);
+
+// A new GUID as 36 upper-case hexadecimal characters in groups 8-4-4-4-12, without braces;
+// empty text (and an error line in the log) when none can be made.
+std::string CreateInstallationId();

@@ -7,68 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <system_error>
-#include <string>
 #include <thread>
 
+#include "platform/file_writes_linux.h"
+
 namespace fs = std::filesystem;
-
-namespace {
-
-// Keeps errno across the clean-up calls of a failure path.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-
- private:
-  int saved_;
-};
-
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// Creates a temporary file beside `target`, lets `fill` write it, sets `mode`, flushes it to disk
-// and renames it onto `target`.
-bool ReplaceThroughTemporary(const fs::path& target, unsigned mode,
-                             const std::function<bool(int fd)>& fill) {
-  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"))
-                              .string();
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = fill(fd) && fchmod(fd, static_cast<mode_t>(mode)) == 0 && fsync(fd) == 0;
-  if (!written) {
-    ErrnoKeeper keep;
-    close(fd);
-    unlink(temporary.c_str());
-    return false;
-  }
-  if (close(fd) != 0 || rename(temporary.c_str(), target.c_str()) != 0) {
-    ErrnoKeeper keep;
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool CopyFileReplacing(const fs::path& source, const fs::path& target) {
   const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   const bool copied = ReplaceThroughTemporary(target, 0755, [in](int out) {
-    unsigned char buffer[64 * 1024];
+    char buffer[64 * 1024];
     for (;;) {
       const ssize_t got = read(in, buffer, sizeof buffer);
       if (got == 0) return true;
@@ -76,7 +26,7 @@ bool CopyFileReplacing(const fs::path& source, const fs::path& target) {
         if (errno == EINTR) continue;
         return false;
       }
-      if (!WriteAll(out, buffer, static_cast<size_t>(got))) return false;
+      if (!WriteAll(out, {buffer, static_cast<size_t>(got)})) return false;
     }
   });
   ErrnoKeeper keep;
@@ -87,7 +37,9 @@ bool CopyFileReplacing(const fs::path& source, const fs::path& target) {
 bool WriteFileReplacing(const fs::path& target, std::span<const unsigned char> bytes,
                         unsigned mode) {
   return ReplaceThroughTemporary(
-      target, mode, [bytes](int out) { return WriteAll(out, bytes.data(), bytes.size()); });
+      target, mode, [bytes](int out) {
+        return WriteAll(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      });
 }
 
 bool CreateEmptyFile(const fs::path& path) {
@@ -175,7 +127,7 @@ bool WrittenFile::OpenAt(const fs::path& path, int64_t keep) {
 bool WrittenFile::Restart() { return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0; }
 
 bool WrittenFile::Write(const char* data, size_t size) {
-  return WriteAll(fd_, reinterpret_cast<const unsigned char*>(data), size);
+  return WriteAll(fd_, {data, size});
 }
 
 bool WrittenFile::Sync() { return fsync(fd_) == 0; }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_writes_linux.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -79,19 +80,6 @@ int CreateFolders(const fs::path& folder) {
   return 0;
 }
 
-int WriteAll(int fd, const std::string& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    written += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 RegistryKey::~RegistryKey() { Close(); }
@@ -116,15 +104,12 @@ int RegistryKey::SetString(std::wstring_view value_name, std::wstring_view data)
   const std::string name = ToUtf8(value_name);
   if (!IsPlainName(name)) return EINVAL;
 
-  std::string temporary = (folder_ / ("." + name + ".XXXXXX")).string();
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600: the value is the user's own
-  if (fd < 0) return errno;
-  int error = WriteAll(fd, ToUtf8(data));
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temporary.c_str(), (folder_ / name).c_str()) != 0) error = errno;
-  if (error != 0) unlink(temporary.c_str());
-  return error;
+  const std::string bytes = ToUtf8(data);
+  // Mode 0600: the value is the user's own.
+  return ReplaceThroughTemporary(folder_ / name, 0600,
+                                 [&bytes](int fd) { return WriteAll(fd, bytes); })
+             ? 0
+             : errno;
 }
 
 int RegistryKey::Close() {

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "platform/desktop_entry.h"
+#include "platform/file_writes_linux.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -20,18 +21,6 @@ namespace {
 
 int32_t FromErrno(int error) {
   return static_cast<int32_t>(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFFu));
-}
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace

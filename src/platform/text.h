@@ -1,6 +1,6 @@
 // Text conversion, system error texts and printf-style wide formatting.
-// Narrow text is UTF-8. Wide text is std::wstring (UTF-32 on Linux); it survives for the few
-// places that format messages the way the launcher always has.
+// Narrow text is UTF-8. Wide text is std::wstring (UTF-32 on Linux); the user's value store
+// (registry.h) names and holds wide text, and it is converted at that edge.
 #pragma once
 
 #include <string>
@@ -22,4 +22,5 @@ std::string GetLastErrorText();
 std::string GetErrorText(int code);
 
 // vswprintf in two passes ("%ls" takes wide text); empty when the formatter reports an error.
+// No launcher message uses it today; it is kept, tested and fuzzed, for wide-text formatting.
 std::wstring FormatWide(const wchar_t* format, ...);

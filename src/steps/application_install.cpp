@@ -14,18 +14,13 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "shell/install_layout.h"
 #include "shell/stop_request.h"
+#include "steps/zip_handles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
 
 constexpr size_t kCopyBufferSize = 1 << 20;
 constexpr uint32_t kUnixFileTypeMask = 0170000;
@@ -125,6 +120,15 @@ std::optional<fs::path> ArchiveEntryPath(std::string_view name) {
   return relative;
 }
 
+EntryDecision ClassifyArchiveEntry(const ArchiveEntryRecord& entry) {
+  if (!entry.name) return {};
+  std::optional<fs::path> relative = ArchiveEntryPath(*entry.name);
+  if (!relative || entry.symbolic_link) return {EntryAction::Refuse, {}};
+  if (entry.encrypted || entry.unsupported_method) return {};
+  const EntryAction action = *relative == "version.txt" ? EntryAction::Defer : EntryAction::Extract;
+  return {action, std::move(*relative)};
+}
+
 namespace {
 
 // Raises `percent` to `value` unless it is already higher: workers finish entries in any order,
@@ -183,7 +187,7 @@ class UnpackWork {
       return false;
     }
     ApplyEntryMetadata(entry.target, entry.mtime, entry.mode,
-                       entry.target == destination_ / "Zelk.exe");
+                       entry.target == destination_ / kApplicationExecutableName);
     return true;
   }
 
@@ -262,56 +266,56 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) {
+    ArchiveEntryRecord record;
+    if (zip_stat_index(archive.get(), i, 0, &stat) == 0 && (stat.valid & ZIP_STAT_NAME)) {
+      if (stat.valid & ZIP_STAT_SIZE) needed += stat.size;
+      record = {stat.name,
+                (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE,
+                (stat.valid & ZIP_STAT_COMP_METHOD) &&
+                    !zip_compression_method_supported(stat.comp_method, 0),
+                false};
+    }
+    const EntryMode mode = record.name ? ReadEntryMode(archive.get(), i) : EntryMode{};
+    record.symbolic_link = mode.symbolic_link;
+    const EntryDecision decision = ClassifyArchiveEntry(record);
+    if (decision.action == EntryAction::Refuse) {
+      context.logger.error("Skipping archive entry {}: it leads outside the application folder",
+                           SanitizeUtf8(stat.name));
+    }
+    if (decision.action == EntryAction::Skip || decision.action == EntryAction::Refuse) {
       work.Finished();
       continue;
     }
-    if (stat.valid & ZIP_STAT_SIZE) needed += stat.size;
-    const bool encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                           stat.encryption_method != ZIP_EM_NONE;
-    const bool unsupported = (stat.valid & ZIP_STAT_COMP_METHOD) &&
-                             !zip_compression_method_supported(stat.comp_method, 0);
-    const EntryMode mode = ReadEntryMode(archive.get(), i);
-    const auto relative = ArchiveEntryPath(stat.name);
-    if (!relative || mode.symbolic_link) {
-      context.logger.error("Skipping archive entry {}: it leads outside the application folder",
-                           SanitizeUtf8(stat.name));
-    } else if (!encrypted && !unsupported) {
-      const fs::path target = destination / *relative;
-      if (folders.empty() || target.parent_path() != folders.back().first) {
-        std::error_code error;
-        // A folder in the way of a file that an earlier entry puts there cannot be made, as it
-        // could not when that file was already unpacked.
-        fs::path folder = destination;
-        for (const fs::path& part : relative->parent_path()) {
-          folder /= part;
-          if (planned_paths.contains(folder.string())) {
-            error = std::make_error_code(std::errc::not_a_directory);
-            break;
-          }
-        }
-        if (error) {
+    const fs::path target = destination / decision.relative;
+    if (folders.empty() || target.parent_path() != folders.back().first) {
+      // A folder in the way of a file that an earlier entry puts there cannot be made, as it
+      // could not when that file was already unpacked.
+      fs::path folder = destination;
+      for (const fs::path& part : decision.relative.parent_path()) {
+        folder /= part;
+        if (planned_paths.contains(folder.string())) {
           context.logger.error("Failed to create folder {} for {}: {}",
-                               target.parent_path().string(), stat.name, error.message());
+                               target.parent_path().string(), stat.name,
+                               std::make_error_code(std::errc::not_a_directory).message());
           return false;
         }
-        folders.emplace_back(target.parent_path(), stat.name);
       }
-      PlannedEntry entry{i, target, mode, stat.name, std::nullopt};
-      if (stat.valid & ZIP_STAT_MTIME) entry.mtime = stat.mtime;
-      if (*relative == "version.txt") {
-        if (version_entry) work.Finished();  // an earlier copy, replaced by this one
-        version_entry = std::move(entry);
+      folders.emplace_back(target.parent_path(), stat.name);
+    }
+    PlannedEntry entry{i, target, mode, stat.name, std::nullopt};
+    if (stat.valid & ZIP_STAT_MTIME) entry.mtime = stat.mtime;
+    if (decision.action == EntryAction::Defer) {
+      if (version_entry) work.Finished();  // an earlier copy, replaced by this one
+      version_entry = std::move(entry);
+      continue;
+    }
+    if (!std::string_view(stat.name).ends_with('/')) {
+      const auto [planned, added] = planned_paths.try_emplace(target.string(), entries.size());
+      if (added) {
+        entries.push_back(std::move(entry));
         continue;
       }
-      if (!std::string_view(stat.name).ends_with('/')) {
-        const auto [planned, added] = planned_paths.try_emplace(target.string(), entries.size());
-        if (added) {
-          entries.push_back(std::move(entry));
-          continue;
-        }
-        entries[planned->second] = std::move(entry);
-      }
+      entries[planned->second] = std::move(entry);
     }
     work.Finished();
   }
@@ -347,6 +351,15 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
     if (!last) {
       context.logger.error("Failed to open {} to unpack it: libzip error {}",
                            archive_path.string(), open_error);
+      return false;
+    }
+    // The archive was opened again: the entry at that index must still be the one planned.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(last.get(), version_entry->index, 0, &stat) != 0 ||
+        !(stat.valid & ZIP_STAT_NAME) || version_entry->name != stat.name) {
+      context.logger.error("Failed to unpack {} into {}: the archive changed while it was unpacked",
+                           SanitizeUtf8(version_entry->name), version_entry->target.string());
       return false;
     }
     std::vector<char> buffer(kCopyBufferSize);

@@ -78,3 +78,30 @@ bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem:
 // that would lead outside it. "data/a.bin" -> data/a.bin, "bin/" -> bin/, "../x", "/etc/x",
 // "a/../../x", "" -> nothing.
 std::optional<std::filesystem::path> ArchiveEntryPath(std::string_view name);
+
+// What the unpack does with one archive entry, decided from its directory record alone.
+enum class EntryAction {
+  Skip,     // an unreadable record, an encrypted entry, a compression method libzip cannot read
+  Refuse,   // it would land outside the destination: skipped with an error line
+  Defer,    // the application's "version.txt": unpacked once every other entry is in place
+  Extract,  // a file, or a folder for a name that ends with "/"
+};
+
+// An entry's directory record, as far as the classification reads it.
+struct ArchiveEntryRecord {
+  std::optional<std::string_view> name;  // nothing when the record cannot be read
+  bool encrypted = false;
+  bool unsupported_method = false;
+  bool symbolic_link = false;
+};
+
+struct EntryDecision {
+  EntryAction action = EntryAction::Skip;
+  std::filesystem::path relative;  // below the destination (ArchiveEntryPath), for Defer and Extract
+};
+
+// A name that leads outside the destination, or a symbolic link, is refused before anything
+// else is looked at, so that it is always reported. Pure: no I/O.
+//   {"Zelk.exe"} -> Extract Zelk.exe    {"./version.txt"} -> Defer version.txt
+//   {"../x"} -> Refuse                  {"a.bin", encrypted} -> Skip
+EntryDecision ClassifyArchiveEntry(const ArchiveEntryRecord& entry);

@@ -1,6 +1,7 @@
 #include "steps/download_task.h"
 
 #include "network/download.h"
+#include "shell/screen_kit.h"
 #include "steps/background_task.h"
 
 void DownloadTask::Start(std::string url, std::filesystem::path destination,
@@ -13,9 +14,16 @@ void DownloadTask::Start(std::string url, std::filesystem::path destination,
   });
 }
 
-std::optional<bool> DownloadTask::TakeResult() {
+std::optional<bool> DownloadTask::Poll(float dt) {
+  seconds_ += dt;
   if (!IsReady(result_)) return std::nullopt;
   return result_.get();
 }
 
 void DownloadTask::Wait() const { WaitUntilFinished(result_); }
+
+bool FailureScreenExited(const std::string& message, spdlog::logger& logger) {
+  if (!DrawBottomButton("Exit")) return false;
+  logger.error("Update failed {}", message);
+  return true;
+}

@@ -9,9 +9,10 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "shell/console.h"
+#include "shell/install_layout.h"
 #include "shell/options.h"
 #include "shell/screen_kit.h"
-#include "steps/shortcuts.h"
+#include "steps/install_step_shortcuts.h"
 
 namespace fs = std::filesystem;
 
@@ -23,35 +24,29 @@ constexpr const char* kMultipleLaunchersText =
 constexpr const char* kInstallFailureText =
     "Install failure. Check the launcher log file for further error information";
 
-const char* FinalStateName(int32_t state) {
-  switch (state) {
-    case InstallStep::AlreadyInstalled: return "AlreadyInstalled";
-    case InstallStep::InstallationRequired: return "InstallationRequired";
-    case InstallStep::InstallationSuccessful: return "InstallationSuccessful";
-    case InstallStep::InstallationFailed: return "InstallationFailed";
-    default: return "";
-  }
-}
-
-// Any entry of that name counts, a folder or a dangling link too.
-bool EntryExists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
 }  // namespace
+
+const char* InstallStep::StateName(State state) {
+  switch (state) {
+    case AnotherInstanceRunning: return "";
+    case AlreadyInstalled: return "AlreadyInstalled";
+    case InstallationRequired: return "InstallationRequired";
+    case InstallationSuccessful: return "InstallationSuccessful";
+    case InstallationFailed: return "InstallationFailed";
+  }
+  return "";
+}
 
 void InstallStep::Start() {
   BeginStart();
   logger_->debug("Starting install step");
   // This launcher counts as one of them.
-  if (CountRunningInstances("ZelkLauncher.exe", true) >= 2) {
+  if (CountRunningInstances(kLauncherExecutableName, true) >= 2) {
     logger_->error("Launcher instance is already running");
     state_ = AnotherInstanceRunning;
     return;
   }
-  state_ = EntryExists(GetLauncherFolder() / "installed_zelk") ? AlreadyInstalled
-                                                                : InstallationRequired;
+  state_ = IsInstalledLauncherFolder(GetLauncherFolder()) ? AlreadyInstalled : InstallationRequired;
 }
 
 int InstallStep::Update(float dt) {
@@ -69,14 +64,13 @@ int InstallStep::Update(float dt) {
       return UpdateInstallationFailed();
     case AnotherInstanceRunning:
       return UpdateAnotherInstanceRunning();
-    default:
-      return Running;
   }
+  return Running;
 }
 
 nlohmann::json InstallStep::GetAnalyticsRecord() {
   auto& record = CompleteRecord();
-  record["final_state"] = FinalStateName(state_);
+  record["final_state"] = StateName(state_);
   return record;
 }
 
@@ -96,7 +90,7 @@ int InstallStep::UpdateInstallationRequired() {
     ImGui::SetCursorPosX(window.x - 200);
   }
   // The attempt changes the state; the new screen shows from the next frame on.
-  const int32_t state_before = state_;
+  const State state_before = state_;
   if (install) AttemptInstall();
   const bool exit = ImGui::Button("Exit", ImVec2(100, 30));
   if (exit) {
@@ -157,7 +151,7 @@ fs::path InstallStep::GetInstallBaseFolder() {
     logger_->debug("Could not get appdata folder");
     return {};
   }
-  const fs::path base = *data_folder / "Programs";
+  const fs::path base = *data_folder / kInstallBaseFolderName;
   std::error_code error;
   const fs::file_status status = fs::status(base, error);
   if (error && error != std::errc::no_such_file_or_directory) {
@@ -177,13 +171,13 @@ fs::path InstallStep::GetInstallBaseFolder() {
 }
 
 fs::path InstallStep::CopyLauncherFiles() {
-  const fs::path launcher_folder = base_folder_ / "ZelkGoLauncher";
+  const fs::path launcher_folder = base_folder_ / kLauncherFolderName;
   std::error_code error;
   fs::create_directory(launcher_folder, error);
 
   const fs::path source = GetLauncherPath();
-  const fs::path target = launcher_folder / "ZelkLauncher.exe";
-  const fs::path marker = launcher_folder / "installed_zelk";
+  const fs::path target = launcher_folder / kLauncherExecutableName;
+  const fs::path marker = launcher_folder / kInstalledMarkerName;
   const bool copied = !source.empty() && CopyFileReplacing(source, target);
   if (copied && CreateEmptyFile(marker)) {
     logger_->debug("Installed {} and {}", target.string(), marker.string());
@@ -197,7 +191,7 @@ fs::path InstallStep::CopyLauncherFiles() {
 
 bool InstallStep::StartInstalledLauncher(const fs::path& installed_executable,
                                          const fs::path& base_folder) {
-  const fs::path working_folder = base_folder / "ZelkGoLauncher";
+  const fs::path working_folder = base_folder / kLauncherFolderName;
   if (StartProcess(installed_executable, {}, working_folder)) {
     logger_->debug("Created restart process {} {}", installed_executable.string(),
                    working_folder.string());
@@ -211,8 +205,8 @@ bool InstallStep::StartInstalledLauncher(const fs::path& installed_executable,
 
 void InstallStep::RefreshShortcuts() {
   base_folder_ = GetLauncherParentFolder();
-  const fs::path launcher_folder = base_folder_ / "ZelkGoLauncher";
-  CreateShortcuts(launcher_folder / "ZelkLauncher.exe", launcher_folder, false);
+  const fs::path launcher_folder = base_folder_ / kLauncherFolderName;
+  CreateShortcuts(launcher_folder / kLauncherExecutableName, launcher_folder, false);
 }
 
 void InstallStep::CreateShortcuts(const fs::path& target, const fs::path& working_folder,

@@ -12,14 +12,15 @@
 
 class InstallStep final : public StepBase {
  public:
-  // The names are what the record reports as "final_state".
-  enum InstallState : int32_t {
-    AnotherInstanceRunning = 0,  // ""
-    AlreadyInstalled = 1,        // "AlreadyInstalled"
-    InstallationRequired = 2,    // "InstallationRequired"
-    InstallationSuccessful = 3,  // "InstallationSuccessful"
-    InstallationFailed = 4,      // "InstallationFailed"
+  enum State : int32_t {
+    AnotherInstanceRunning = 0,  // a second launcher from the same file: refused
+    AlreadyInstalled = 1,        // an installed launcher: shortcuts refreshed, nothing drawn
+    InstallationRequired = 2,    // the install screen
+    InstallationSuccessful = 3,  // installed: the Launch screen
+    InstallationFailed = 4,      // the copy failed: the Exit screen
   };
+  // The record's "final_state": the enumerator's name, empty for AnotherInstanceRunning.
+  static const char* StateName(State state);
 
   InstallStep() : StepBase("class InstallStep") {}
 
@@ -45,7 +46,7 @@ class InstallStep final : public StepBase {
   void CreateShortcuts(const std::filesystem::path& target,
                        const std::filesystem::path& working_folder, bool create_desktop_shortcut);
 
-  int32_t state_ = InstallationRequired;
+  State state_ = InstallationRequired;
   std::filesystem::path base_folder_;
   std::filesystem::path installed_executable_;
 };

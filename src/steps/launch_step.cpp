@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "shell/install_layout.h"
 #include "shell/screen_kit.h"
 
 namespace {
@@ -17,8 +18,8 @@ void LaunchZelkStep::Start() {
   logger_->info("Starting launch step");
   launch_deadline_ = WallClockMs() + kLaunchScreenMs;
 
-  const auto application_folder = GetLauncherFolder() / "Zelk";
-  const auto application = application_folder / "Zelk.exe";
+  const auto application_folder = GetLauncherFolder() / kApplicationFolderName;
+  const auto application = application_folder / kApplicationExecutableName;
   if (StartProcess(application, {}, application_folder)) {
     logger_->info("Started Zelk {} {}", application.string(), application_folder.string());
     return;

@@ -21,16 +21,6 @@ constexpr const char* kRestartScript =
 
 }  // namespace
 
-const char* SelfUpdateStateName(SelfUpdateState state) {
-  switch (state) {
-    case SelfUpdateState::CheckingForUpdate: return "CheckingForUpdate";
-    case SelfUpdateState::DownloadingNewVersion: return "DownloadingNewVersion";
-    case SelfUpdateState::Updated: return "Updated";
-    case SelfUpdateState::UpdateFailed: return "UpdateFailed";
-  }
-  return "";
-}
-
 std::vector<std::string> RestartCommand(const fs::path& download, const fs::path& launcher,
                                         bool skip_auto_proxy) {
   std::vector<std::string> command{"/bin/sh", "-c", kRestartScript, "sh", download.string(),
@@ -68,6 +58,16 @@ bool RestartAfterUpdate(const fs::path& download, const fs::path& launcher,
   return true;
 }
 
+const char* SelfUpdateStep::StateName(State state) {
+  switch (state) {
+    case CheckingForUpdate: return "CheckingForUpdate";
+    case DownloadingNewVersion: return "DownloadingNewVersion";
+    case Updated: return "Updated";
+    case UpdateFailed: return "UpdateFailed";
+  }
+  return "";
+}
+
 void SelfUpdateStep::Start() {
   BeginStart();
   download_path_ = GetLauncherFolder() / "ZelkLauncher.tmp";
@@ -77,7 +77,7 @@ void SelfUpdateStep::Start() {
   version_check_ = std::async(std::launch::async, [this] {
     return release_check_.CheckLauncherRelease(*logger_, record_);
   });
-  state_ = SelfUpdateState::CheckingForUpdate;
+  state_ = CheckingForUpdate;
   message_.clear();
 }
 
@@ -86,13 +86,13 @@ int SelfUpdateStep::Update(float dt) {
   ImGui::NewLine();
   DrawCentredText(message_);
   switch (state_) {
-    case SelfUpdateState::CheckingForUpdate:
+    case CheckingForUpdate:
       return UpdateCheckingForUpdate();
-    case SelfUpdateState::DownloadingNewVersion:
+    case DownloadingNewVersion:
       return UpdateDownloading(dt);
-    case SelfUpdateState::Updated:
+    case Updated:
       return UpdateRestart();
-    case SelfUpdateState::UpdateFailed:
+    case UpdateFailed:
       return UpdateFailedScreen();
   }
   return Running;
@@ -102,17 +102,17 @@ int SelfUpdateStep::UpdateCheckingForUpdate() {
   if (!IsReady(version_check_)) return Running;
   download_url_ = version_check_.get();
   if (download_url_ == fetch_failed_marker_) {
-    state_ = SelfUpdateState::UpdateFailed;
+    state_ = UpdateFailed;
     message_ = "Failed to update. Please try again later...";
     return Running;
   }
   if (download_url_.empty()) return Done;
   if (!allow_update_) {
     message_ = "We should already be up to date!!";
-    state_ = SelfUpdateState::UpdateFailed;
+    state_ = UpdateFailed;
     return Running;
   }
-  state_ = SelfUpdateState::DownloadingNewVersion;
+  state_ = DownloadingNewVersion;
   message_ = "Installing Zelk Launcher";
   logger_->info("Downloading new version {}", download_url_);
   download_.Start(download_url_, download_path_,
@@ -123,17 +123,16 @@ int SelfUpdateStep::UpdateCheckingForUpdate() {
 }
 
 int SelfUpdateStep::UpdateDownloading(float dt) {
-  download_time_ += dt;
-  if (const std::optional<bool> downloaded = download_.TakeResult()) {
+  if (const std::optional<bool> downloaded = download_.Poll(dt)) {
     if (*downloaded && HoldsDownloadedLauncher()) {
       message_ = "Installing Zelk Launcher";
-      state_ = SelfUpdateState::Updated;
+      state_ = Updated;
     } else {
       message_ = "Download of new version failed, try again later";
-      state_ = SelfUpdateState::UpdateFailed;
+      state_ = UpdateFailed;
     }
   }
-  progress_bar_.Draw(download_percent_.load(), dt);
+  progress_bar_.Draw(download_.percent(), dt);
   return Running;
 }
 
@@ -152,14 +151,13 @@ int SelfUpdateStep::UpdateRestart() {
                          *logger_)) {
     return QuitWithoutReport;
   }
-  state_ = SelfUpdateState::UpdateFailed;
+  state_ = UpdateFailed;
   message_ = "Could not start the application";
   return Running;
 }
 
 int SelfUpdateStep::UpdateFailedScreen() {
-  if (!DrawBottomButton("Exit")) return Running;
-  logger_->error("Update failed {}", message_);
+  if (!FailureScreenExited(message_, *logger_)) return Running;
   record_["result"] = "Update Failed!";
   return Quit;
 }
@@ -168,10 +166,10 @@ nlohmann::json SelfUpdateStep::GetAnalyticsRecord() {
   WaitUntilFinished(version_check_);
   download_.Wait();
   auto& record = CompleteRecord();
-  record["final_state"] = SelfUpdateStateName(state_);
+  record["final_state"] = StateName(state_);
   record["old_version"] = std::string(LauncherVersion);
   record["new_version"] = release_check_.available_version;
   record["allow_update"] = allow_update_;
-  record["download_time"] = static_cast<double>(download_time_);
+  record["download_time"] = static_cast<double>(download_.seconds());
   return record;
 }

@@ -5,7 +5,6 @@
 // read, a failed download or a helper that cannot start end on a failure screen.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -16,15 +15,6 @@
 #include "shell/screen_kit.h"
 #include "shell/step.h"
 #include "steps/download_task.h"
-
-enum class SelfUpdateState : int32_t {
-  CheckingForUpdate,
-  DownloadingNewVersion,
-  Updated,
-  UpdateFailed,
-};
-
-const char* SelfUpdateStateName(SelfUpdateState state);
 
 // The helper's argument list: a constant shell script that waits 4 seconds, makes the download
 // executable, renames it over the launcher and starts the launcher with "-updated" (and
@@ -43,6 +33,15 @@ bool RestartAfterUpdate(const std::filesystem::path& download, const std::filesy
 
 class SelfUpdateStep final : public StepBase {
  public:
+  enum State : int32_t {
+    CheckingForUpdate = 0,      // the launcher manifest is being read
+    DownloadingNewVersion = 1,  // the new executable is being downloaded into ZelkLauncher.tmp
+    Updated = 2,                // downloaded: the restart helper starts in this frame
+    UpdateFailed = 3,           // the failure screen, until its Exit
+  };
+  // The record's "final_state": the enumerator's name.
+  static const char* StateName(State state);
+
   SelfUpdateStep(bool allow_update, ProgressBar& progress_bar)
       : StepBase("class SelfUpdateStep"), allow_update_(allow_update), progress_bar_(progress_bar) {}
   ~SelfUpdateStep() override = default;  // the futures of std::async wait for their tasks
@@ -62,15 +61,13 @@ class SelfUpdateStep final : public StepBase {
   const std::string fetch_failed_marker_{kCouldNotFetchUpdate};
   // In the launcher folder, whatever the working folder of the run.
   std::filesystem::path download_path_;
-  SelfUpdateState state_ = SelfUpdateState::CheckingForUpdate;
+  State state_ = CheckingForUpdate;
   std::future<std::string> version_check_;
   std::string download_url_;
   std::string message_;
   bool allow_update_;
   ProgressBar& progress_bar_;
-  std::atomic<int32_t> download_percent_{0};
-  DownloadTask download_{download_percent_};
-  float download_time_ = 0;
+  DownloadTask download_;
   // Written by the version check task; holds available_version.
   LauncherReleaseCheck release_check_;
 };

@@ -9,8 +9,9 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "shell/console.h"
+#include "shell/install_layout.h"
 #include "shell/options.h"
-#include "steps/shortcuts.h"
+#include "steps/install_step_shortcuts.h"
 
 namespace fs = std::filesystem;
 
@@ -18,12 +19,6 @@ namespace {
 
 constexpr float kProgressPhaseSeconds = 2.0f;
 constexpr unsigned kRemovalDelaySeconds = 3;
-
-// Only the install step writes the marker, and only into the installed launcher folder.
-bool IsInstalledLauncherFolder(const fs::path& folder) {
-  std::error_code error;
-  return !folder.empty() && fs::exists(fs::symlink_status(folder / "installed_zelk", error));
-}
 
 }  // namespace
 
@@ -39,9 +34,9 @@ void UninstallZelkStep::Start() {
     message_ = "Only an installed Zelk Launcher can be uninstalled";
     return;
   }
-  if (CountRunningInstances("Zelk.exe", false) != 0) {
+  if (CountRunningInstances(kApplicationExecutableName, false) != 0) {
     state_ = ApplicationRunning;
-    message_ = "Zelk is already running. Exit application and retry";
+    message_ = kApplicationRunningText;
   }
 }
 
@@ -64,9 +59,8 @@ int UninstallZelkStep::Update(float dt) {
       return UpdateApplicationRunning();
     case NotInstalled:
       return UpdateNotInstalled();
-    default:
-      return Running;
   }
+  return Running;
 }
 
 nlohmann::json UninstallZelkStep::GetAnalyticsRecord() { return CompleteRecord(); }

@@ -13,13 +13,14 @@
 
 class UninstallZelkStep final : public StepBase {
  public:
-  enum UninstallState : int32_t {
+  enum State : int32_t {
     AwaitingConfirmation = 0,  // the confirmation screen
     RemovingShortcut = 1,      // delete the desktop shortcut (one frame)
     Completing = 2,            // progress phase, then the exit screen
     ApplicationRunning = 3,    // Zelk.exe runs: refused
     NotInstalled = 4,          // no installed_zelk beside the launcher: refused
   };
+  // No name function: the uninstall's record reports no state.
 
   explicit UninstallZelkStep(ProgressBar& progress_bar)
       : StepBase("class UninstallZelkStep"), progress_bar_(progress_bar) {}
@@ -37,7 +38,7 @@ class UninstallZelkStep final : public StepBase {
   bool ScheduleFolderRemoval();
 
   ProgressBar& progress_bar_;
-  int32_t state_ = AwaitingConfirmation;
+  State state_ = AwaitingConfirmation;
   std::string message_;
   int32_t progress_ = 0;
   float completion_wait_ = 0;

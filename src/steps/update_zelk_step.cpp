@@ -5,15 +5,16 @@
 #include <system_error>
 
 #include "network/release_download.h"
-#include "steps/background_task.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "shell/install_layout.h"
 #include "steps/application_install.h"
+#include "steps/background_task.h"
 
 namespace fs = std::filesystem;
 
-const char* UpdateZelkStateName(int32_t state) {
+const char* UpdateZelkStep::StateName(State state) {
   switch (state) {
     case ZelkIsRunning: return "ZelkIsRunning";
     case CheckForUpdate: return "CheckForUpdate";
@@ -30,71 +31,28 @@ void UpdateZelkStep::Start() {
   BeginStart();
   const fs::path launcher_folder = GetLauncherFolder();
   archive_name_ = launcher_folder / "Zelk.zip";
-  application_folder_ = launcher_folder / "Zelk";
+  application_folder_ = launcher_folder / kApplicationFolderName;
   release_check_.emplace(launcher_folder);
   RecoverApplicationFolder(application_folder_, *logger_);
-  CheckZelkRunning();
+  state_ = ZelkRuns() ? ZelkIsRunning : repair_ ? Repairing : CheckForUpdate;
+  if (state_ == ZelkIsRunning) message_ = kApplicationRunningText;
 }
 
-void UpdateZelkStep::CheckZelkRunning() {
-  if (CountRunningInstances("Zelk.exe", false) > 0) {
-    state_ = ZelkIsRunning;
-    message_ = "Zelk is already running. Exit application and retry";
-    return;
-  }
-  state_ = CheckForUpdate;
-  message_.clear();
-  if (repair_) state_ = Repairing;
-}
-
-// The installed tree is not deleted here: it counts as missing, so the update installs afresh,
-// and it stays in place until a complete new one replaces it. What earlier installs left beside
-// it goes now.
-void UpdateZelkStep::RunRepair() {
-  logger_->info("Repairing Zelk");
-  release_check_->ignore_installed_version = true;
-  std::error_code error;
-  for (const fs::path& leftover :
-       {StagingFolderFor(application_folder_), AsideFolderFor(application_folder_)}) {
-    if (!error) fs::remove_all(leftover, error);
-  }
-  if (error) {
-    const std::string text = GetErrorText(error.value());
-    logger_->error("Failed to repair by deleting old installation: {}", text);
-    record_["result"] = "Failed to repair by deleting old installation: " + text;
-    state_ = UpdateFailed;
-    message_ = "Repair failed! Please try again later";
-    return;
-  }
-  state_ = CheckForUpdate;
+bool UpdateZelkStep::ZelkRuns() const {
+  return CountRunningInstances(kApplicationExecutableName, false) > 0;
 }
 
 int UpdateZelkStep::Update(float dt) {
   AddTime(dt);
   ImGui::NewLine();
   DrawCentredText(message_);
-
-  // A Retry that finds the application gone goes on in the same frame: the repair, when asked
-  // for, and the start of the version check do not wait for the next one.
-  if (state_ == ZelkIsRunning) {
-    const int status = UpdateZelkIsRunning();
-    if (state_ == ZelkIsRunning) return status;
-  }
-  if (state_ == Repairing) {
-    RunRepair();
-    if (state_ != CheckForUpdate) return Running;
-  }
-
   switch (state_) {
     case ZelkIsRunning:
+      return UpdateZelkIsRunning();
     case Repairing:
-      return Running;  // handled above
+      return Repair();
     case CheckForUpdate:
-      logger_->info("Checking for zelk update");
-      version_check_ = std::async(std::launch::async,
-                                  [this] { return release_check_->CheckZelkRelease(*logger_); });
-      state_ = CheckingForUpdate;
-      return Running;
+      return StartVersionCheck();
     case CheckingForUpdate:
       return UpdateCheckingForUpdate();
     case DownloadingNewVersion:
@@ -109,18 +67,49 @@ int UpdateZelkStep::Update(float dt) {
 
 int UpdateZelkStep::UpdateZelkIsRunning() {
   const ButtonPairClicks clicks = DrawButtonPair("Retry", "Exit");
-  if (clicks.left) {
-    logger_->debug("User retries update");
-    if (CountRunningInstances("Zelk.exe", false) > 0) {
-      logger_->debug("Zelk running cant update");
-    } else {
-      CheckZelkRunning();
-    }
-  }
   if (clicks.right) {
     logger_->debug("User exits update");
     return Quit;
   }
+  if (!clicks.left) return Running;
+  logger_->debug("User retries update");
+  if (ZelkRuns()) {
+    logger_->debug("Zelk running cant update");
+    return Running;
+  }
+  // The user should not wait another frame for what the Retry asked for: the repair and the
+  // version check start in this one.
+  message_.clear();
+  return repair_ ? Repair() : StartVersionCheck();
+}
+
+// The installed tree is not deleted here: it counts as missing, so the update installs afresh,
+// and it stays in place until a complete new one replaces it. What earlier installs left beside
+// it goes now; the version check then starts in the same frame.
+int UpdateZelkStep::Repair() {
+  logger_->info("Repairing Zelk");
+  release_check_->ignore_installed_version = true;
+  std::error_code error;
+  for (const fs::path& leftover :
+       {StagingFolderFor(application_folder_), AsideFolderFor(application_folder_)}) {
+    if (!error) fs::remove_all(leftover, error);
+  }
+  if (error) {
+    const std::string text = GetErrorText(error.value());
+    logger_->error("Failed to repair by deleting old installation: {}", text);
+    record_["result"] = "Failed to repair by deleting old installation: " + text;
+    state_ = UpdateFailed;
+    message_ = "Repair failed! Please try again later";
+    return Running;
+  }
+  return StartVersionCheck();
+}
+
+int UpdateZelkStep::StartVersionCheck() {
+  logger_->info("Checking for zelk update");
+  version_check_ = std::async(std::launch::async,
+                              [this] { return release_check_->CheckZelkRelease(*logger_); });
+  state_ = CheckingForUpdate;
   return Running;
 }
 
@@ -139,8 +128,7 @@ int UpdateZelkStep::UpdateCheckingForUpdate() {
 }
 
 int UpdateZelkStep::UpdateDownloading(float dt) {
-  download_time_ += dt;
-  if (const std::optional<bool> downloaded = download_.TakeResult()) {
+  if (const std::optional<bool> downloaded = download_.Poll(dt)) {
     if (*downloaded) {
       logger_->info("Download completed");
       message_ = "Installing Zelk";
@@ -154,7 +142,7 @@ int UpdateZelkStep::UpdateDownloading(float dt) {
       state_ = UpdateFailed;
     }
   }
-  progress_bar_.Draw(download_percent_.load() / 2, dt);
+  progress_bar_.Draw(download_.percent() / 2, dt);
   return Running;
 }
 
@@ -173,8 +161,7 @@ int UpdateZelkStep::UpdateExtracting(float dt) {
 }
 
 int UpdateZelkStep::UpdateFailedScreen() {
-  if (!DrawBottomButton("Exit")) return Running;
-  logger_->error("Update failed {}", message_);
+  if (!FailureScreenExited(message_, *logger_)) return Running;
   record_["result"] = "Update failed: " + message_;
   return Quit;
 }
@@ -186,8 +173,8 @@ nlohmann::json UpdateZelkStep::GetAnalyticsRecord() {
   download_.Wait();
   WaitUntilFinished(install_);
   auto& record = CompleteRecord();
-  record["final_state"] = UpdateZelkStateName(state_);
-  record["download_time"] = static_cast<double>(download_time_);
+  record["final_state"] = StateName(state_);
+  record["download_time"] = static_cast<double>(download_.seconds());
   record["extraction_time"] = static_cast<double>(extraction_time_);
   record["old_version"] = release_check_ ? release_check_->installed_version : "";
   record["new_version"] = release_check_ ? release_check_->available_version : "";

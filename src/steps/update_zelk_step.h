@@ -17,21 +17,20 @@
 #include "shell/step.h"
 #include "steps/download_task.h"
 
-enum UpdateZelkState : int32_t {
-  ZelkIsRunning = 0,
-  CheckForUpdate = 1,
-  CheckingForUpdate = 2,
-  DownloadingNewVersion = 3,
-  ExtractingNewVersion = 4,
-  UpdateFailed = 5,
-  Repairing = 6,
-};
-
-// "final_state" texts; empty for a value outside the enumeration.
-const char* UpdateZelkStateName(int32_t state);
-
 class UpdateZelkStep final : public StepBase {
  public:
+  enum State : int32_t {
+    ZelkIsRunning = 0,          // Zelk.exe runs: the Retry / Exit screen
+    CheckForUpdate = 1,         // from Start: the next Update starts the version check
+    CheckingForUpdate = 2,      // the application manifest is being read
+    DownloadingNewVersion = 3,  // the archive is being downloaded into Zelk.zip
+    ExtractingNewVersion = 4,   // the archive is being unpacked and swapped in
+    UpdateFailed = 5,           // the failure screen, until its Exit
+    Repairing = 6,              // "-repair", from Start: the next Update clears leftovers, then checks
+  };
+  // The record's "final_state": the enumerator's name.
+  static const char* StateName(State state);
+
   UpdateZelkStep(ProgressBar& progress_bar, bool repair)
       : StepBase("class UpdateZelkStep"), progress_bar_(progress_bar), repair_(repair) {}
   // Waits for a task that still runs (the futures of std::async do).
@@ -43,9 +42,10 @@ class UpdateZelkStep final : public StepBase {
   nlohmann::json GetAnalyticsRecord() override;
 
  private:
-  void CheckZelkRunning();
-  void RunRepair();
+  bool ZelkRuns() const;
   int UpdateZelkIsRunning();
+  int Repair();
+  int StartVersionCheck();
   int UpdateCheckingForUpdate();
   int UpdateDownloading(float dt);
   int UpdateExtracting(float dt);
@@ -54,16 +54,14 @@ class UpdateZelkStep final : public StepBase {
   // The archive lands in the launcher folder, whatever the working folder of the run.
   std::filesystem::path archive_name_;
   std::filesystem::path application_folder_;
-  int32_t state_ = CheckForUpdate;
+  State state_ = CheckForUpdate;
   std::future<std::string> version_check_;
   std::future<bool> install_;
   std::string message_;
   ProgressBar& progress_bar_;
-  std::atomic<int32_t> download_percent_{0};
-  DownloadTask download_{download_percent_};
+  DownloadTask download_;
   std::atomic<int32_t> extract_percent_{0};
   bool repair_;
-  float download_time_ = 0;
   float extraction_time_ = 0;
   // Written by the version check task; holds installed_version and available_version.
   std::optional<ZelkReleaseCheck> release_check_;

@@ -7,7 +7,7 @@
 
 #include "analytics/analytics_manager.h"
 #include "analytics_test_env.h"
-#include "network/installation_id.h"
+#include "network/utility.h"
 
 namespace fs = std::filesystem;
 

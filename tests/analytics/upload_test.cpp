@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "analytics/analytics_manager.h"
+#include "analytics/upload.h"
 #include "analytics_test_env.h"
 
 using nlohmann::json;

@@ -95,6 +95,37 @@ TEST(ArchiveEntryPathTest, NamesInsideTheFolderOnly) {
   for (const auto& c : cases) EXPECT_EQ(ArchiveEntryPath(c.name), c.expected) << c.name;
 }
 
+TEST(ClassifyArchiveEntryTest, EachEntryIsSkippedRefusedDeferredOrExtracted) {
+  using enum EntryAction;
+  const struct {
+    const char* reason;
+    ArchiveEntryRecord entry;
+    EntryAction action;
+    fs::path relative;
+  } cases[] = {
+      {"a file", {"Zelk.exe"}, Extract, "Zelk.exe"},
+      {"a folder", {"bin/"}, Extract, "bin/"},
+      {"a file in a folder", {"./bin//x.dll"}, Extract, "bin/x.dll"},
+      {"the version file goes last", {"version.txt"}, Defer, "version.txt"},
+      {"the version file, however named", {"./version.txt"}, Defer, "version.txt"},
+      {"another folder's version file is a file", {"data/version.txt"}, Extract, "data/version.txt"},
+      {"a folder named like the version file", {"version.txt/"}, Extract, "version.txt/"},
+      {"an unreadable record", {std::nullopt}, Skip, ""},
+      {"encrypted", {"a.bin", true, false, false}, Skip, ""},
+      {"an unknown compression method", {"a.bin", false, true, false}, Skip, ""},
+      {"outside the folder", {"../evil"}, Refuse, ""},
+      {"absolute", {"/tmp/evil"}, Refuse, ""},
+      {"no name", {""}, Refuse, ""},
+      {"a symbolic link", {"link", false, false, true}, Refuse, ""},
+      {"outside and encrypted: still reported", {"../evil", true, false, false}, Refuse, ""},
+  };
+  for (const auto& c : cases) {
+    const EntryDecision decision = ClassifyArchiveEntry(c.entry);
+    EXPECT_EQ(decision.action, c.action) << c.reason;
+    EXPECT_EQ(decision.relative, c.relative) << c.reason;
+  }
+}
+
 TEST_F(ArchiveTest, UnpacksTreesAndReportsTheIndexPercentage) {
   const struct {
     const char* name;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "platform/paths.h"
+#include "shell/install_layout.h"
 #include "shell/options.h"
 #include "steps/step_frame.h"
 #include "support/scoped_environment.h"
@@ -46,7 +47,7 @@ class SilentInstall : public testing::Test {
   TempFolder home_;
   const fs::path data_home_ = home_ / ".local/share";
   const fs::path desktop_ = home_ / "Desktop";
-  const fs::path launcher_folder_ = data_home_ / "Programs" / "ZelkGoLauncher";
+  const fs::path launcher_folder_ = data_home_ / kInstallBaseFolderName / kLauncherFolderName;
   std::string output;
   StepFrames frames_;
 };
@@ -57,8 +58,8 @@ TEST_F(SilentInstall, InstallsInTheFirstFrameAndQuitsInTheSecond) {
   CaptureStdout();
   EXPECT_EQ(frames_.Run(step, 0.25f), Running);
   EXPECT_EQ(GetCapturedStdout(), "");
-  EXPECT_EQ(ReadFile(launcher_folder_ / "ZelkLauncher.exe"), ReadFile(GetLauncherPath()));
-  EXPECT_TRUE(fs::exists(launcher_folder_ / "installed_zelk"));
+  EXPECT_EQ(ReadFile(launcher_folder_ / kLauncherExecutableName), ReadFile(GetLauncherPath()));
+  EXPECT_TRUE(IsInstalledLauncherFolder(launcher_folder_));
   EXPECT_TRUE(fs::exists(desktop_ / "Zelk Go.desktop"));
 
   CaptureStdout();
@@ -85,12 +86,12 @@ TEST_F(SilentInstall, ExistingDesktopEntryStillInstalls) {
 
 TEST_F(SilentInstall, ReinstallReplacesTheExecutableAndTheMarker) {
   fs::create_directories(launcher_folder_);
-  WriteFile(launcher_folder_ / "ZelkLauncher.exe", "an older launcher");
-  WriteFile(launcher_folder_ / "installed_zelk", "left-over");
+  WriteFile(launcher_folder_ / kLauncherExecutableName, "an older launcher");
+  WriteFile(launcher_folder_ / kInstalledMarkerName, "left-over");
   InstallStep step;
   EXPECT_EQ(RunToEnd(step), Quit);
-  EXPECT_EQ(ReadFile(launcher_folder_ / "ZelkLauncher.exe"), ReadFile(GetLauncherPath()));
-  EXPECT_EQ(fs::file_size(launcher_folder_ / "installed_zelk"), 0u);
+  EXPECT_EQ(ReadFile(launcher_folder_ / kLauncherExecutableName), ReadFile(GetLauncherPath()));
+  EXPECT_EQ(fs::file_size(launcher_folder_ / kInstalledMarkerName), 0u);
 }
 
 // Unattended, a failure ends the run with an error instead of waiting (or retrying for ever, for

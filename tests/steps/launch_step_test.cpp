@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "shell/install_layout.h"
 #include "steps/step_frame.h"
 
 TEST(LaunchStepRecordTest, AStepThatNeverStartedReportsItsInitialValues) {
@@ -15,7 +16,8 @@ TEST(LaunchStepRecordTest, AStepThatNeverStartedReportsItsInitialValues) {
 
 TEST(LaunchStepRecordTest, AnApplicationThatCannotStartIsReportedAndWaitsForExit) {
   // The test binary's folder holds no Zelk/Zelk.exe.
-  ASSERT_FALSE(std::filesystem::exists(GetLauncherFolder() / "Zelk" / "Zelk.exe"));
+  ASSERT_FALSE(
+      std::filesystem::exists(GetLauncherFolder() / kApplicationFolderName / kApplicationExecutableName));
   StepFrames frames;
   LaunchZelkStep step;
   step.Start();

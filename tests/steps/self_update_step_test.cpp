@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/install_layout.h"
 #include "shell/options.h"
 #include "steps/step_frame.h"
 #include "support/launcher_process.h"
@@ -193,8 +194,8 @@ class RestartHelperTest : public ::testing::Test {
   }
 
   TempFolder root_;
-  const fs::path launcher_folder_ = root_ / kHostileName / "ZelkGoLauncher";
-  const fs::path launcher_ = launcher_folder_ / "ZelkLauncher.exe";
+  const fs::path launcher_folder_ = root_ / kHostileName / kLauncherFolderName;
+  const fs::path launcher_ = launcher_folder_ / kLauncherExecutableName;
   const fs::path download_ = launcher_folder_ / "ZelkLauncher.tmp";
   const fs::path record_ = root_ / "record.txt";
   std::string old_bytes_;

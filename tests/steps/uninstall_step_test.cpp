@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "shell/install_layout.h"
 #include "shell/options.h"
 #include "steps/step_frame.h"
 #include "support/scoped_environment.h"
@@ -23,7 +24,7 @@ TEST(UninstallZelkStep, RefusesAFolderWithoutTheMarkerAndDeletesNothing) {
   environment.Set("XDG_CONFIG_HOME", home / ".config");
   fs::create_directories(home / "Desktop");
   WriteFile(home / "Desktop" / "Zelk Go.desktop", "entry");
-  ASSERT_FALSE(fs::exists(GetLauncherFolder() / "installed_zelk"));
+  ASSERT_FALSE(IsInstalledLauncherFolder(GetLauncherFolder()));
 
   for (const bool silent : {true, false}) {
     SilentMode = silent;

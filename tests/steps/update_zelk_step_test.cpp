@@ -3,6 +3,7 @@
 // or ends) and the record. The launcher folder is this test program's own folder, so the tests
 // of this program take turns (a resource lock) and run in a process-ID namespace of their own,
 // where the only Zelk.exe is the one a test starts.
+#include "shell/install_layout.h"
 #include "steps/update_zelk_step.h"
 
 #include <gmock/gmock.h>
@@ -99,7 +100,7 @@ class UpdateZelkStepFrameTest : public testing::Test {
   // A Zelk.exe that runs until the test stops it.
   void StartZelk() {
     zelk_ = std::make_unique<RunningZelk>(scratch_ / "running");
-    ASSERT_GT(CountRunningInstances("Zelk.exe", false), 0u);
+    ASSERT_GT(CountRunningInstances(kApplicationExecutableName, false), 0u);
   }
 
   TempFolder scratch_;
@@ -111,7 +112,7 @@ class UpdateZelkStepFrameTest : public testing::Test {
   std::chrono::milliseconds manifest_delay_{0};
   fs::path archive_source_ = scratch_ / "release.zip";
   std::optional<size_t> cut_after_;
-  const fs::path application_ = GetLauncherFolder() / "Zelk";
+  const fs::path application_ = GetLauncherFolder() / kApplicationFolderName;
   const fs::path archive_ = GetLauncherFolder() / "Zelk.zip";
   LogCapture log_;
   StepFrames frames_;

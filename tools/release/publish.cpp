@@ -7,20 +7,20 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "durable_file.h"
+#include "network/manifest_text.h"
 #include "network/release_signature.h"
 #include "signing.h"
-#include "durable_file.h"
+#include "steps/zip_handles.h"
 #include "tool_error.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kZelkManifest = "/core/ZelkRelease.txt";
-constexpr std::string_view kLauncherManifest = "/core/LauncherRelease.txt";
 
 void CheckCommon(const PublishOptions& options) {
   if (!IsPublishableVersion(options.version)) {
@@ -42,14 +42,10 @@ void CheckCommon(const PublishOptions& options) {
   }
 }
 
-// The first line of a file as the launcher reads version.txt: up to the line feed, without a
-// carriage return before it.
+// The first line of a file as the launcher reads version.txt.
 std::string FirstLineOf(const fs::path& file) {
   std::ifstream stream(file, std::ios::binary);
-  std::string line;
-  std::getline(stream, line);
-  if (!stream.eof() && line.ends_with('\r')) line.pop_back();
-  return line;
+  return FirstTextLine(std::string(std::istreambuf_iterator<char>(stream), {}));
 }
 
 // The sequence file of a manifest: "/core/ZelkRelease.txt" -> <release>/core/ZelkRelease.sequence.
@@ -152,10 +148,6 @@ std::vector<ArchiveEntry> CollectEntries(const fs::path& folder) {
   return entries;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
 void SetEntryMode(zip_t* archive, zip_int64_t index, mode_t type, mode_t mode, time_t modified,
                   const std::string& name) {
   const zip_uint32_t attributes = static_cast<zip_uint32_t>(type | mode) << 16;
@@ -246,7 +238,7 @@ Published PackApplication(const PublishOptions& options) {
   const std::vector<ArchiveEntry> entries = CollectEntries(folder);
   const std::string relative = "zelk/Zelk-" + options.version + ".zip";
   WriteArchive(options.release_folder / relative, entries, added_version_file);
-  return WriteManifest(kZelkManifest, options, relative);
+  return WriteManifest(kZelkManifestPath, options, relative);
 }
 
 Published PublishLauncher(const PublishOptions& options) {
@@ -261,7 +253,7 @@ Published PublishLauncher(const PublishOptions& options) {
   fs::copy_file(options.source, temporary, fs::copy_options::overwrite_existing);
   fs::permissions(temporary, static_cast<fs::perms>(0755));
   fs::rename(temporary, target);
-  return WriteManifest(kLauncherManifest, options, relative);
+  return WriteManifest(kLauncherManifestPath, options, relative);
 }
 
 std::optional<int64_t> ParseExpiry(std::string_view text, int64_t now) {
@@ -293,5 +285,5 @@ Published RollBack(const PublishOptions& options, ReleaseTarget target) {
     throw ToolError("no " + relative + " in " + options.release_folder.string() +
                     ": only a version published here before can be rolled back to");
   }
-  return WriteManifest(application ? kZelkManifest : kLauncherManifest, options, relative);
+  return WriteManifest(application ? kZelkManifestPath : kLauncherManifestPath, options, relative);
 }

@@ -153,9 +153,13 @@ int RunLauncher(const std::vector<std::string>& arguments, IWindowHost& host,
   bool closed = false;
   float previous_clock = 0;
   while (!done) {
+    // Two reads, as the frame time has always been taken: the microseconds between them count
+    // for no frame, so a step's duration is a hair short of the wall clock's.
     const float dt = static_cast<float>(ProcessClockMs()) / 1000.0f - previous_clock;
     previous_clock = static_cast<float>(ProcessClockMs()) / 1000.0f;
 
+    // A window message loop's order: every pending message is handled before the next frame, so
+    // a burst of input or a close never waits behind a frame.
     if (host.MessagePending()) {
       host.DispatchMessages();
       if (host.CloseRequested()) {

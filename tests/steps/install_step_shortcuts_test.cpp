@@ -1,6 +1,6 @@
 // The launcher's set of shortcuts in a sandboxed profile: which entries are written, the old
 // desktop name, and the log levels of each outcome.
-#include "steps/shortcuts.h"
+#include "steps/install_step_shortcuts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/scoped_environment.h"
+#include "shell/install_layout.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -39,8 +40,8 @@ class LauncherShortcuts : public testing::Test {
   TempFolder home_;
   const fs::path desktop_ = home_ / "Desktop";
   const fs::path base_folder_ = home_ / ".local/share/Programs";
-  const fs::path launcher_folder_ = base_folder_ / "ZelkGoLauncher";
-  const fs::path target_ = launcher_folder_ / "ZelkLauncher.exe";
+  const fs::path launcher_folder_ = base_folder_ / kLauncherFolderName;
+  const fs::path target_ = launcher_folder_ / kLauncherExecutableName;
   const fs::path desktop_entry_ = desktop_ / "Zelk Go.desktop";
   const fs::path repair_ = launcher_folder_ / "Repair.desktop";
   const fs::path uninstall_ = launcher_folder_ / "Uninstall.desktop";

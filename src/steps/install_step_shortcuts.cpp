@@ -1,4 +1,4 @@
-#include "steps/shortcuts.h"
+#include "steps/install_step_shortcuts.h"
 
 #include <string>
 #include <system_error>
@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/shortcuts.h"
+#include "shell/install_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ bool CreateLauncherShortcuts(const fs::path& target, const fs::path& working_fol
     logger.debug("Could not get desktop path");
   }
 
-  const fs::path launcher_folder = base_folder / "ZelkGoLauncher";
+  const fs::path launcher_folder = base_folder / kLauncherFolderName;
   WriteShortcut(target, launcher_folder / ShortcutFileName("Repair"), "Repair shortcut for Zelk",
                 working_folder, {"-repair"}, spdlog::level::warn, logger);
   WriteShortcut(target, launcher_folder / ShortcutFileName("Uninstall"),
