@@ -26,6 +26,13 @@ const char* UpdateZelkStateName(int32_t state) {
   return "";
 }
 
+UpdateZelkStep::~UpdateZelkStep() {
+  WaitUntilFinished(version_check_);
+  WaitUntilFinished(delta_fetch_);
+  download_.Wait();
+  WaitUntilFinished(install_);
+}
+
 void UpdateZelkStep::Start() {
   BeginStart();
   const fs::path launcher_folder = GetLauncherFolder();
@@ -131,21 +138,48 @@ int UpdateZelkStep::UpdateCheckingForUpdate() {
   state_ = DownloadingNewVersion;
   message_ = "Installing Zelk";
   logger_->info("Downloading new version {}", url);
+  download_url_ = url;
+  if (repair_) {
+    // A repair installs afresh from the whole archive.
+    StartFullDownload(url);
+    return Running;
+  }
+  delta_.emplace(application_folder_, *logger_);
+  delta_fetch_ = std::async(std::launch::async,
+                            [this, url] { return delta_->Fetch(url, download_percent_); });
+  return Running;
+}
+
+void UpdateZelkStep::StartFullDownload(const std::string& url) {
+  download_percent_.store(0);
   download_.Start(url, archive_name_,
                   {kZelkManifestPath, release_check_->available_version,
                    release_check_->signature_line},
                   *logger_);
-  return Running;
+}
+
+// The changed entries fetched count as a completed download; a delta that does not hold starts
+// the full download.
+std::optional<bool> UpdateZelkStep::TakeDownloadResult() {
+  if (delta_fetch_.valid()) {
+    if (!IsReady(delta_fetch_)) return std::nullopt;
+    delta_fetched_ = delta_fetch_.get();
+    if (delta_fetched_) return true;
+    StartFullDownload(download_url_);
+    return std::nullopt;
+  }
+  return download_.TakeResult();
 }
 
 int UpdateZelkStep::UpdateDownloading(float dt) {
   download_time_ += dt;
-  if (const std::optional<bool> downloaded = download_.TakeResult()) {
+  if (const std::optional<bool> downloaded = TakeDownloadResult()) {
     if (*downloaded) {
       logger_->info("Download completed");
       message_ = "Installing Zelk";
       state_ = ExtractingNewVersion;
       install_ = std::async(std::launch::async, [this] {
+        if (delta_fetched_) return delta_->Install({*logger_, record_, extract_percent_});
         return InstallApplication(archive_name_, application_folder_,
                                   {*logger_, record_, extract_percent_});
       });
@@ -183,6 +217,7 @@ nlohmann::json UpdateZelkStep::GetAnalyticsRecord() {
   // A run that ends while a task still runs (the window was closed) waits for it here, so that
   // the record never reads a field the task is still writing.
   WaitUntilFinished(version_check_);
+  WaitUntilFinished(delta_fetch_);
   download_.Wait();
   WaitUntilFinished(install_);
   auto& record = CompleteRecord();
