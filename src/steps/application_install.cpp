@@ -17,6 +17,7 @@
 #include "shell/install_layout.h"
 #include "shell/stop_request.h"
 #include "steps/zip_handles.h"
+#include "steps/install_index.h"
 
 namespace fs = std::filesystem;
 
@@ -451,8 +452,7 @@ bool SwapIn(const fs::path& staging, const fs::path& application_folder,
 
 }  // namespace
 
-bool InstallApplication(const fs::path& archive, const fs::path& application_folder,
-                        ArchiveInstallContext context) {
+bool PrepareStagingFolder(const fs::path& application_folder, ArchiveInstallContext context) {
   const fs::path staging = StagingFolderFor(application_folder);
   const fs::path aside = AsideFolderFor(application_folder);
   std::error_code error;
@@ -470,8 +470,31 @@ bool InstallApplication(const fs::path& archive, const fs::path& application_fol
     FailCreation(context, error);
     return false;
   }
+  return true;
+}
+
+bool SwapInStagedTree(const fs::path& application_folder, const InstallIndex& index,
+                      ArchiveInstallContext context) {
+  const fs::path staging = StagingFolderFor(application_folder);
+  const fs::path index_file = InstallIndexFileFor(application_folder);
+  // The old tree's index must not outlive it: a kill after the swap leaves no index, never a
+  // wrong one.
+  bool installed = RemoveInstallIndex(index_file, context.logger) &&
+                   SwapIn(staging, application_folder, context);
+  if (installed) WriteInstallIndex(index_file, index, context.logger);
+  if (!installed) RemoveStaging(staging, context);
+  return installed;
+}
+
+bool InstallApplication(const fs::path& archive, const fs::path& application_folder,
+                        ArchiveInstallContext context) {
+  const fs::path staging = StagingFolderFor(application_folder);
+  std::error_code error;
+  if (!PrepareStagingFolder(application_folder, context)) return false;
 
   bool installed = ExtractArchive(archive, staging, context);
+  InstallIndex index;
+  if (installed) index = IndexUnpackedTree(archive, staging);
 
   // A missing archive (nothing to delete) is no failure.
   if (!fs::remove(archive, error) && error) {
@@ -484,9 +507,9 @@ bool InstallApplication(const fs::path& archive, const fs::path& application_fol
     context.logger.info("Install stopped before the swap: the launcher is closing");
     installed = false;
   }
-  if (installed) installed = SwapIn(staging, application_folder, context);
-  if (!installed) RemoveStaging(staging, context);
-  return installed;
+  if (installed) return SwapInStagedTree(application_folder, index, context);
+  RemoveStaging(staging, context);
+  return false;
 }
 
 void RecoverApplicationFolder(const fs::path& application_folder, spdlog::logger& logger) {

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
+#include "steps/install_index.h"
+
 // What the install task shares with its step. The step outlives the task and reads `record` only
 // after the task has delivered its result; `extract_percent` is read every frame.
 struct ArchiveInstallContext {
@@ -32,7 +34,8 @@ std::filesystem::path AsideFolderFor(const std::filesystem::path& application_fo
 
 // Unpacks `archive` into a fresh staging folder (one left by an earlier run is removed first, as
 // is a replaced application an earlier swap could not remove), deletes `archive` whatever the
-// unpack gave, syncs the staged tree to the disk and swaps it in for `application_folder`. True
+// unpack gave, syncs the staged tree to the disk and swaps it in for `application_folder`, then
+// records the new tree in the install index beside it (InstallIndexFileFor). True
 // when the new application is in place. On false the application folder is as it was, and the
 // staging folder is gone. A stop request (the window was closed) ends the install before its
 // next entry or before the swap, with false and without a "result".
@@ -48,6 +51,17 @@ std::filesystem::path AsideFolderFor(const std::filesystem::path& application_fo
 bool InstallApplication(const std::filesystem::path& archive,
                         const std::filesystem::path& application_folder,
                         ArchiveInstallContext context);
+
+// The first and last part of an install, for an update that fills the staging folder in its own
+// way. PrepareStagingFolder puts back an application a kill left aside, removes what earlier runs
+// left and creates an empty staging folder; false with the failure's log line and "result" as
+// InstallApplication gives them. SwapInStagedTree syncs the staged tree, removes the old tree's
+// index, swaps the tree in and writes `index` for it; on false the application folder is as it
+// was and the staging folder is gone.
+bool PrepareStagingFolder(const std::filesystem::path& application_folder,
+                          ArchiveInstallContext context);
+bool SwapInStagedTree(const std::filesystem::path& application_folder, const InstallIndex& index,
+                      ArchiveInstallContext context);
 
 // After a run killed between the two renames of a swap, the application folder is missing and the
 // old application waits in "Zelk.old": it is moved back, so the application starts again and

@@ -27,6 +27,13 @@ const char* UpdateZelkStep::StateName(State state) {
   return "";
 }
 
+UpdateZelkStep::~UpdateZelkStep() {
+  WaitUntilFinished(version_check_);
+  WaitUntilFinished(delta_fetch_);
+  download_.Wait();
+  WaitUntilFinished(install_);
+}
+
 void UpdateZelkStep::Start() {
   BeginStart();
   const fs::path launcher_folder = GetLauncherFolder();
@@ -120,20 +127,47 @@ int UpdateZelkStep::UpdateCheckingForUpdate() {
   state_ = DownloadingNewVersion;
   message_ = "Installing Zelk";
   logger_->info("Downloading new version {}", url);
+  download_url_ = url;
+  if (repair_) {
+    // A repair installs afresh from the whole archive.
+    StartFullDownload(url);
+    return Running;
+  }
+  delta_.emplace(application_folder_, *logger_);
+  delta_fetch_ = std::async(std::launch::async,
+                            [this, url] { return delta_->Fetch(url, delta_percent_); });
+  return Running;
+}
+
+void UpdateZelkStep::StartFullDownload(const std::string& url) {
   download_.Start(url, archive_name_,
                   {kZelkManifestPath, release_check_->available_version,
                    release_check_->signature_line},
                   *logger_);
-  return Running;
+}
+
+// The changed entries fetched count as a completed download; a delta that does not hold starts
+// the full download.
+std::optional<bool> UpdateZelkStep::TakeDownloadResult(float dt) {
+  if (delta_fetch_.valid()) {
+    delta_seconds_ += dt;
+    if (!IsReady(delta_fetch_)) return std::nullopt;
+    delta_fetched_ = delta_fetch_.get();
+    if (delta_fetched_) return true;
+    StartFullDownload(download_url_);
+    return std::nullopt;
+  }
+  return download_.Poll(dt);
 }
 
 int UpdateZelkStep::UpdateDownloading(float dt) {
-  if (const std::optional<bool> downloaded = download_.Poll(dt)) {
+  if (const std::optional<bool> downloaded = TakeDownloadResult(dt)) {
     if (*downloaded) {
       logger_->info("Download completed");
       message_ = "Installing Zelk";
       state_ = ExtractingNewVersion;
       install_ = std::async(std::launch::async, [this] {
+        if (delta_fetched_) return delta_->Install({*logger_, record_, extract_percent_});
         return InstallApplication(archive_name_, application_folder_,
                                   {*logger_, record_, extract_percent_});
       });
@@ -142,7 +176,8 @@ int UpdateZelkStep::UpdateDownloading(float dt) {
       state_ = UpdateFailed;
     }
   }
-  progress_bar_.Draw(download_.percent() / 2, dt);
+  const bool delta = delta_fetch_.valid() || delta_fetched_;
+  progress_bar_.Draw((delta ? delta_percent_.load() : download_.percent()) / 2, dt);
   return Running;
 }
 
@@ -170,11 +205,12 @@ nlohmann::json UpdateZelkStep::GetAnalyticsRecord() {
   // A run that ends while a task still runs (the window was closed) waits for it here, so that
   // the record never reads a field the task is still writing.
   WaitUntilFinished(version_check_);
+  WaitUntilFinished(delta_fetch_);
   download_.Wait();
   WaitUntilFinished(install_);
   auto& record = CompleteRecord();
   record["final_state"] = StateName(state_);
-  record["download_time"] = static_cast<double>(download_.seconds());
+  record["download_time"] = static_cast<double>(download_.seconds() + delta_seconds_);
   record["extraction_time"] = static_cast<double>(extraction_time_);
   record["old_version"] = release_check_ ? release_check_->installed_version : "";
   record["new_version"] = release_check_ ? release_check_->available_version : "";

@@ -15,6 +15,7 @@
 #include "network/release_check.h"
 #include "shell/screen_kit.h"
 #include "shell/step.h"
+#include "steps/delta_update.h"
 #include "steps/download_task.h"
 
 class UpdateZelkStep final : public StepBase {
@@ -33,8 +34,8 @@ class UpdateZelkStep final : public StepBase {
 
   UpdateZelkStep(ProgressBar& progress_bar, bool repair)
       : StepBase("class UpdateZelkStep"), progress_bar_(progress_bar), repair_(repair) {}
-  // Waits for a task that still runs (the futures of std::async do).
-  ~UpdateZelkStep() override = default;
+  // Waits for a task that still runs, before any member a task uses is destroyed.
+  ~UpdateZelkStep() override;
 
   int Update(float dt) override;
   void Start() override;
@@ -50,6 +51,8 @@ class UpdateZelkStep final : public StepBase {
   int UpdateDownloading(float dt);
   int UpdateExtracting(float dt);
   int UpdateFailedScreen();
+  void StartFullDownload(const std::string& url);
+  std::optional<bool> TakeDownloadResult(float dt);
 
   // The archive lands in the launcher folder, whatever the working folder of the run.
   std::filesystem::path archive_name_;
@@ -60,6 +63,14 @@ class UpdateZelkStep final : public StepBase {
   std::string message_;
   ProgressBar& progress_bar_;
   DownloadTask download_;
+  // The update that fetches only the changed entries, tried before the full download; the
+  // download task falls back to the full one when it does not hold.
+  std::optional<DeltaUpdate> delta_;
+  std::future<bool> delta_fetch_;
+  std::string download_url_;
+  bool delta_fetched_ = false;
+  std::atomic<int32_t> delta_percent_{0};
+  float delta_seconds_ = 0;  // the frames' time spent fetching the changed entries
   std::atomic<int32_t> extract_percent_{0};
   bool repair_;
   float extraction_time_ = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -75,6 +76,100 @@ class UpdateZelkStepTest : public LauncherTest {
   void StopZelk() { zelk_.reset(); }
 
   std::unique_ptr<RunningZelk> zelk_;
+};
+
+using Files = std::map<std::string, std::string>;
+
+// Every file under `root` with its content, by relative path.
+Files TreeOf(const fs::path& root) {
+  Files tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
+  }
+  return tree;
+}
+
+// The bytes the server sent for the archive's requests from `first` on: each range asked for, or
+// the whole archive.
+uint64_t BytesSent(const std::vector<RecordedRequest>& requests, size_t first, uint64_t length) {
+  uint64_t sent = 0;
+  for (size_t i = first; i < requests.size(); ++i) {
+    if (requests[i].path != kArchivePath) continue;
+    std::string range;
+    for (const auto& [name, value] : requests[i].headers) {
+      if (name == "Range") range = value;
+    }
+    if (range.empty()) {
+      sent += length;
+    } else if (range.starts_with("bytes=-")) {
+      sent += std::min<uint64_t>(length, std::stoull(range.substr(7)));
+    } else {
+      const size_t dash = range.find('-');
+      sent += std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1;
+    }
+  }
+  return sent;
+}
+
+// An installed 1.0 of 300 small files and the stand-in Zelk.exe, and a 1.1 that changes three of
+// them (two data files and version.txt), adds one and deletes one.
+class DeltaUpdateTest : public UpdateZelkStepTest {
+ protected:
+  static Files Release10() {
+    Files files;
+    uint32_t x = 2463534242u;
+    for (int i = 0; i < 298; ++i) {
+      std::string content;
+      for (int k = 0; k < 1024; ++k) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        content += static_cast<char>('a' + x % 26);
+      }
+      files["data/part" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".txt"] = content;
+    }
+    files["version.txt"] = "1.0\r\n";
+    return files;
+  }
+  static Files Release11() {
+    Files files = Release10();
+    files["data/part0/file7.txt"] += "changed";
+    files["data/part4/file230.txt"] = "rewritten";
+    files["version.txt"] = "1.1\r\n";
+    files["data/part5/added.txt"] = "new in 1.1";
+    files.erase("data/part2/file120.txt");
+    return files;
+  }
+
+  // Packs `files` with the stand-in Zelk.exe by Info-ZIP's zip, serves the archive and names it
+  // in the manifest as `version`; returns the release folder.
+  fs::path PublishFiles(const std::string& version, const Files& files) {
+    const fs::path release = sandbox.root() / ("release-" + version);
+    fs::remove_all(release);
+    CopyExecutable(ZELK_FIXTURE_APP_EXE, release / "Zelk.exe");
+    for (const auto& [name, content] : files) {
+      fs::create_directories((release / name).parent_path());
+      WriteFile(release / name, content);
+    }
+    fs::remove(archive_);
+    EXPECT_EQ(RunCommand({"zip", "-q", "-r", "-X", archive_.string(), "Zelk.exe", "version.txt", "data"}, {},
+                         60, release)
+                  .exit_code,
+              0);
+    release_server.ServeFile(kArchivePath, archive_);
+    release_server.SetZelkManifest(version + "\n" + release_server.Url(kArchivePath) + "\n");
+    return release;
+  }
+
+  // 1.0 installed by a first run of the launcher, which writes the install index.
+  fs::path InstallRelease10() {
+    PublishFiles("1.0", Release10());
+    const fs::path launcher = PlaceWithoutApplication();
+    auto first = StartLauncher(launcher);
+    EXPECT_EQ(first->WaitForExit(), 0);
+    EXPECT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+    return launcher;
+  }
+
+  fs::path archive_ = sandbox.root() / "Zelk.zip";
 };
 
 TEST_F(UpdateZelkStepTest, FirstInstallIsStartedAndAnUpToDateRunDownloadsNothing) {
@@ -276,6 +371,86 @@ TEST_F(UpdateZelkStepTest, RunningZelkAndExitEndsTheRunWithoutTouchingIt) {
   const json record = LatestUpdateRecord();
   EXPECT_EQ(record["final_state"], "ZelkIsRunning") << record;
   EXPECT_EQ(record["result"], "succeeded");
+}
+
+TEST_F(DeltaUpdateTest, AnUpdateFetchesOnlyWhatChangedAndTheApplicationStarts) {
+  const fs::path launcher_path = InstallRelease10();
+  const fs::path release = PublishFiles("1.1", Release11());
+  const uint64_t length = fs::file_size(archive_);
+  const size_t earlier = release_server.requests().size();
+
+  auto launcher = StartLauncher(launcher_path);
+  ASSERT_EQ(launcher->WaitForExit(), 0);
+  EXPECT_EQ(TreeOf(sandbox.application_folder()), TreeOf(release)) << launcher->Log();
+  const uint64_t sent = BytesSent(release_server.requests(), earlier, length);
+  EXPECT_LT(sent * 10, length) << sent << " of " << length << " bytes sent";
+  const std::string log = launcher->Log();
+  // Two changed data files, version.txt and the added file, of 300 files and 7 folders.
+  EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [info] Delta update: 4 of 307 entries, "));
+  EXPECT_THAT(log, HasSubstr(" of " + std::to_string(length) + " bytes"));
+  EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [info] Extraction completed"));
+  EXPECT_EQ(ReadFixtureRecord(sandbox.fixture_record()).size(), 2u) << "the application starts";
+  EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip"));
+  const json record = LatestUpdateRecord();
+  EXPECT_EQ(record["final_state"], "ExtractingNewVersion") << record;
+  EXPECT_EQ(record["result"], "succeeded");
+  EXPECT_EQ(record["old_version"], "1.0");
+  EXPECT_EQ(record["new_version"], "1.1");
+}
+
+TEST_F(DeltaUpdateTest, AServerWithoutRangesGivesTheFullDownloadAndTheSameTree) {
+  const fs::path launcher_path = InstallRelease10();
+  const fs::path release = PublishFiles("1.1", Release11());
+  const fs::path archive = archive_;
+  release_server.ServeHandler(kArchivePath, [archive](const httplib::Request& request, httplib::Response& response) {
+    const_cast<httplib::Request&>(request).ranges.clear();
+    response.set_content(ReadFile(archive), "application/zip");
+  });
+
+  auto launcher = StartLauncher(launcher_path);
+  ASSERT_EQ(launcher->WaitForExit(), 0);
+  EXPECT_EQ(TreeOf(sandbox.application_folder()), TreeOf(release));
+  const std::string log = launcher->Log();
+  EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [info] Delta update not possible: the server does not "
+                             "answer byte ranges. Downloading the whole archive"));
+  EXPECT_THAT(log, Not(HasSubstr("[error]")));
+  EXPECT_EQ(ReadFixtureRecord(sandbox.fixture_record()).size(), 2u);
+  EXPECT_EQ(LatestUpdateRecord()["result"], "succeeded");
+}
+
+// Killed while the changed entries arrive: the old application is whole; the next run completes
+// the update.
+TEST_F(DeltaUpdateTest, ASigkillDuringTheDeltaLeavesACompleteApplication) {
+  const fs::path launcher_path = InstallRelease10();
+  const fs::path old_tree = sandbox.root() / "old";
+  fs::copy(sandbox.application_folder(), old_tree, fs::copy_options::recursive);
+  const fs::path release = PublishFiles("1.1", Release11());
+  const fs::path archive = archive_;
+  auto entries_asked = std::make_shared<std::atomic<bool>>(false);
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  release_server.ServeHandler(kArchivePath, [=](const httplib::Request& request, httplib::Response& response) {
+    const std::string range = request.get_header_value("Range");
+    if (!range.empty() && !range.starts_with("bytes=-")) {
+      *entries_asked = true;
+      WaitUntil([&] { return let_go->load(); }, 30s);
+    }
+    response.set_content(ReadFile(archive), "application/zip");
+  });
+
+  auto killed = StartLauncher(launcher_path);
+  ASSERT_TRUE(WaitUntil([&] { return entries_asked->load(); }));
+  ::kill(killed->pid(), SIGKILL);
+  killed.reset();  // no exit code to wait for
+  *let_go = true;
+  EXPECT_EQ(TreeOf(sandbox.application_folder()), TreeOf(old_tree));
+
+  release_server.ServeHandler(kArchivePath, [archive](const httplib::Request&, httplib::Response& response) {
+    response.set_content(ReadFile(archive), "application/zip");
+  });
+  auto next = StartLauncher(launcher_path);
+  ASSERT_EQ(next->WaitForExit(), 0);
+  EXPECT_EQ(TreeOf(sandbox.application_folder()), TreeOf(release)) << next->Log();
+  EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.new"));
 }
 
 }  // namespace

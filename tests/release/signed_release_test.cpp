@@ -108,6 +108,25 @@ TEST_F(SignedReleaseTest, KeyedLauncherInstallsAReleaseWhoseSignatureVerifies) {
   EXPECT_NE(launcher->Log().find("Release signature verified for version 2.0"), std::string::npos);
 }
 
+// A keyed launcher checks the whole archive against the signature: with an install index in
+// place it still downloads the whole archive, saying why.
+TEST_F(SignedReleaseTest, KeyedLauncherUpdatesFromTheWholeSignedArchive) {
+  release_server.SetZelkManifest(PackSigned("2.0", key));
+  const fs::path launcher_path = PlaceInstalled(ZELK_KEYED_LAUNCHER_EXE);
+  ASSERT_EQ(StartLauncher(launcher_path)->WaitForExit(), 0);
+  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+
+  release_server.SetZelkManifest(PackSigned("2.1", key));
+  auto launcher = StartLauncher(launcher_path);
+  ASSERT_EQ(launcher->WaitForExit(), 0) << launcher->Log();
+  EXPECT_EQ(ReadFile(sandbox.application_folder() / "notes.txt"), "version 2.1");
+  const std::string log = launcher->Log();
+  EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [info] Delta update not possible: this launcher checks "
+                             "signed releases, and the release lists no signed entries. Downloading the "
+                             "whole archive"));
+  EXPECT_THAT(log, HasSubstr("Release signature verified for version 2.1"));
+}
+
 struct RefusedCase {
   const char* name;
   const char* refusal;  // in the log

@@ -1,6 +1,7 @@
 #include "steps/application_install.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "shell/stop_request.h"
+#include "steps/install_index.h"
 #include "support/run_command.h"
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
@@ -307,7 +309,34 @@ TEST_F(ArchiveTest, LeftoversOfAnEarlierRunAreRemovedFirst) {
   Put(AsideFolderFor(Application()) / "older.bin", "older");
   ZipBuilder().File("version.txt", "7").Write(Archive());
   EXPECT_TRUE(Install());
-  EXPECT_EQ(Tree(folder_ / "launcher"), (std::set<std::string>{"Zelk/", "Zelk/version.txt"}));
+  EXPECT_EQ(Tree(folder_ / "launcher"), (std::set<std::string>{"Zelk.index", "Zelk/", "Zelk/version.txt"}));
+}
+
+// The install records the tree it put in place beside it: every file unpacked, with the CRC-32
+// and size the archive gave and the size and time the file has; nothing for skipped entries.
+TEST_F(ArchiveTest, AnInstallRecordsItsTreeInTheIndex) {
+  Put(InstallIndexFileFor(Application()), "ZelkInstallIndex 1\n00000000 1 1 stale.bin\n");
+  ZipBuilder()
+      .File("Zelk.exe", "program", 0755)
+      .Folder("data/")
+      .File("data/a.bin", "alpha")
+      .File("../outside.txt", "out")
+      .Symlink("link", "/etc")
+      .File("version.txt", "7")
+      .Write(Archive());
+  ASSERT_TRUE(Install()) << Log();
+  const std::optional<InstallIndex> index = ReadInstallIndex(InstallIndexFileFor(Application()));
+  ASSERT_TRUE(index);
+  std::set<std::string> paths;
+  for (const auto& [path, file] : *index) {
+    paths.insert(path);
+    const std::string content = ReadFile(Application() / path);
+    EXPECT_EQ(file.size, content.size()) << path;
+    EXPECT_EQ(file.crc32, crc32(0, reinterpret_cast<const Bytef*>(content.data()), content.size())) << path;
+    EXPECT_EQ(CurrentCrc32(Application() / path, nullptr), file.crc32) << path;
+    EXPECT_EQ(IndexFile(Application() / path, file.crc32, file.size), file) << path;
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"Zelk.exe", "data/a.bin", "version.txt"}));
 }
 
 // The old application cannot be moved aside (its folder is pinned): nothing changes, the

@@ -72,6 +72,7 @@ class UpdateZelkStepFrameTest : public testing::Test {
       fs::remove_all(folder);
     }
     fs::remove(archive_);
+    fs::remove(InstallIndexFileFor(application_));
   }
 
   void SetManifest(const std::string& version) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_diff.h"
 #include "dashboard.h"
 #include "publish.h"
 #include "record_store.h"
@@ -36,6 +37,9 @@ constexpr const char* kUsage = R"(Usage:
                         [--target app|launcher]
       Publishes version V, already in the release folder, again as the current release of the
       application (default) or the launcher, under a new sequence, so keyed launchers take it.
+  zelk-release diff OLD.zip NEW.zip
+      Prints what an update from the application archive OLD.zip to NEW.zip fetches: the
+      entries whose name, CRC-32 or size changed, the files that go, and the bytes in all.
   zelk-release keygen --out PREFIX
       Makes an Ed25519 key pair: PREFIX.key (private, 0600) and PREFIX.pub (for the launcher's
       build: -DZELK_RELEASE_PUBLIC_KEY=<its content>).
@@ -146,6 +150,13 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
     if (target != "app" && target != "launcher") throw ToolError("--target is app or launcher, not " + target);
     PrintPublished(RollBack(ReadPublishOptions(options, ""),
                             target == "app" ? ReleaseTarget::kApplication : ReleaseTarget::kLauncher));
+    return 0;
+  }
+  if (command == "diff") {
+    if (arguments.size() != 2 || arguments[0].starts_with("--") || arguments[1].starts_with("--")) {
+      throw ToolError("diff takes two archives: OLD.zip NEW.zip");
+    }
+    PrintArchiveDiff(DiffArchives(arguments[0], arguments[1]), std::cout);
     return 0;
   }
   if (command == "keygen") {

@@ -1,0 +1,255 @@
+#include "network/range_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "network/download.h"
+#include "network/transfer.h"
+#include "shell/stop_request.h"
+
+namespace {
+
+constexpr uint64_t kSuffix = std::numeric_limits<uint64_t>::max();
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::optional<uint64_t> Number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(digits));
+}
+
+// "bytes 100-199/1000" -> {100, 199, 1000}; nothing for anything else (an unknown total too).
+struct Range {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t total = 0;
+};
+std::optional<Range> ParseRange(std::string_view text) {
+  if (!StartsWithNoCase(text, "bytes ")) return std::nullopt;
+  text = Trimmed(text.substr(6));
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const auto first = Number(text.substr(0, dash));
+  const auto last = Number(text.substr(dash + 1, slash - dash - 1));
+  const auto total = Number(text.substr(slash + 1));
+  if (!first || !last || !total || *last < *first || *total <= *last) return std::nullopt;
+  return Range{*first, *last, *total};
+}
+
+// One answer as it arrives.
+struct Answer {
+  CURL* handle = nullptr;
+  const RangeReader::Sink* sink = nullptr;
+  uint64_t first = 0;  // kSuffix: the tail of `count` bytes
+  uint64_t count = 0;
+  uint64_t known_length = 0;  // 0 until the tail was read
+  bool begun = false;
+  bool refused = false;
+  bool whole_file = false;  // a 200 answer: the server ignores ranges
+  uint64_t delivered = 0;
+  Range range;
+  std::string content_range;
+  std::string etag;
+  std::string last_modified;
+};
+
+size_t ReadHeadLine(char* data, size_t size, size_t count, void* user) {
+  auto& answer = *static_cast<Answer*>(user);
+  const std::string_view line(data, size * count);
+  if (StartsWithNoCase(line, "http/")) {
+    answer.content_range.clear();
+    answer.etag.clear();
+    answer.last_modified.clear();
+  } else if (StartsWithNoCase(line, "content-range:")) {
+    answer.content_range = Trimmed(line.substr(14));
+  } else if (StartsWithNoCase(line, "etag:")) {
+    answer.etag = Trimmed(line.substr(5));
+  } else if (StartsWithNoCase(line, "last-modified:")) {
+    answer.last_modified = Trimmed(line.substr(14));
+  }
+  return size * count;
+}
+
+// Is this the range asked for, of the file read before?
+bool BeginAnswer(Answer& answer) {
+  long status = 0;
+  curl_easy_getinfo(answer.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) answer.whole_file = true;
+  if (status != 206) return false;
+  const std::optional<Range> range = ParseRange(answer.content_range);
+  if (!range) return false;
+  answer.range = *range;
+  if (answer.first == kSuffix) {
+    return range->last + 1 == range->total &&
+           range->first == range->total - std::min(range->total, answer.count);
+  }
+  return range->first == answer.first && range->last == answer.first + answer.count - 1 &&
+         range->total == answer.known_length;
+}
+
+size_t Receive(char* data, size_t size, size_t count, void* user) {
+  auto& answer = *static_cast<Answer*>(user);
+  const size_t bytes = size * count;
+  if (!answer.begun) {
+    answer.begun = true;
+    if (!BeginAnswer(answer)) {
+      answer.refused = true;
+      return 0;
+    }
+  }
+  const uint64_t expected = answer.range.last - answer.range.first + 1;
+  if (bytes > expected - answer.delivered || !(*answer.sink)(std::string_view(data, bytes))) {
+    answer.refused = true;
+    return 0;
+  }
+  answer.delivered += bytes;
+  return bytes;
+}
+
+int StopWhenAsked(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return StopRequested() ? 1 : 0;
+}
+
+// Waits `seconds` before the next attempt; false when the run is asked to stop meanwhile.
+bool WaitBeforeAttempt(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (StopRequested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !StopRequested();
+}
+
+}  // namespace
+
+RangeReader::RangeReader(std::string url, spdlog::logger& logger)
+    : url_(std::move(url)), logger_(logger), handle_(curl_easy_init()) {}
+
+RangeReader::~RangeReader() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
+
+CURLcode RangeReader::Request(uint64_t first, uint64_t last, const Sink& sink, uint64_t& delivered,
+                              bool& refused) {
+  if (handle_ == nullptr) return CURLE_FAILED_INIT;
+  Answer answer;
+  answer.handle = handle_;
+  answer.sink = &sink;
+  answer.first = first;
+  answer.count = first == kSuffix ? last + 1 : last - first + 1;
+  answer.known_length = length_;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string range = first == kSuffix ? "-" + std::to_string(last + 1)
+                                             : std::to_string(first) + "-" + std::to_string(last);
+  curl_slist* headers = nullptr;
+  if (!validator_.empty()) headers = curl_slist_append(headers, ("If-Range: " + validator_).c_str());
+
+  curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(handle_, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, Receive);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, ReadHeadLine);
+  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, StopWhenAsked);
+  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+  // The stall rule of every download: no byte for that long ends the transfer.
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kDownloadStallLimitUs / 1'000'000));
+  ApplyTrustSettings(handle_);
+  if (!proxy_set_) {
+    SetProxyIfNeeded(handle_, url_);
+    proxy_set_ = true;
+  }
+  CURLcode result = curl_easy_perform(handle_);
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_slist_free_all(headers);
+
+  if (result == CURLE_OK && !answer.begun) {
+    // An empty body never reaches the write function: no range came.
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    answer.whole_file = status == 200;
+    answer.refused = true;
+  }
+  if (answer.whole_file) ranges_ignored_ = true;
+  refused = answer.refused;
+  delivered = answer.delivered;
+  if (result != CURLE_OK && !refused) LogTransferError(logger_, result, error_buffer);
+  if (first == kSuffix && answer.begun && !refused) {
+    length_ = answer.range.total;
+    // If-Range takes a strong validator only: a weak ETag would always fail the match.
+    const bool strong = !answer.etag.empty() && !StartsWithNoCase(answer.etag, "w/");
+    validator_ = strong ? answer.etag : answer.last_modified;
+  }
+  if (result == CURLE_OK && delivered != answer.range.last - answer.range.first + 1) {
+    result = CURLE_PARTIAL_FILE;
+  }
+  return result;
+}
+
+std::optional<std::string> RangeReader::ReadTail(uint64_t count) {
+  if (count == 0) return std::nullopt;
+  std::string bytes;
+  const Sink sink = [&bytes](std::string_view piece) {
+    bytes += piece;
+    return true;
+  };
+  uint64_t delivered = 0;
+  bool refused = false;
+  const CURLcode result = Request(kSuffix, count - 1, sink, delivered, refused);
+  if (result != CURLE_OK || refused || length_ == 0) return std::nullopt;
+  return bytes;
+}
+
+bool RangeReader::Read(uint64_t first, uint64_t count, const Sink& sink) {
+  if (count == 0) return true;
+  if (length_ == 0 || first >= length_ || count > length_ - first) return false;
+  uint64_t done = 0;
+  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    uint64_t delivered = 0;
+    bool refused = false;
+    const CURLcode result = Request(first + done, first + count - 1, sink, delivered, refused);
+    done += delivered;
+    if (result == CURLE_OK && !refused) return true;
+    // A refused answer, a stop request or a transfer that brought nothing new ends the read.
+    if (refused || StopRequested() || delivered == 0 || attempt == kDownloadAttempts) break;
+    logger_.warn("Reading {} interrupted at byte {}: resuming", url_, first + done);
+    if (!WaitBeforeAttempt(1 << (attempt - 1))) break;
+  }
+  return false;
+}
+
+std::optional<std::string> RangeReader::ReadAll(uint64_t first, uint64_t count) {
+  std::string bytes;
+  if (!Read(first, count, [&bytes](std::string_view piece) {
+        bytes += piece;
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return bytes;
+}

@@ -1,0 +1,85 @@
+// An application update that downloads only what changed. The release archive's end record and
+// central directory are read with range requests and compared with the install index of the
+// tree in place; the entries whose name, CRC-32 or size differ are fetched (neighbouring ones in
+// one range, all over one connection), unpacked into the staging folder and checked against their
+// CRC-32; every unchanged file is placed there too (a hard link where the file system allows,
+// else a copy), and the tree is swapped in as a full install swaps in its own. Files the new
+// archive no longer holds are not in the staging folder and so are gone after the swap.
+//
+// The update falls back to the full download, saying why in the log, when the server ignores
+// ranges, there is no index, the changed entries add up to more than half of the archive, the
+// launcher checks signed releases, or anything on the way fails. Everything read from the server
+// is hostile input: nothing is ever written outside the staging folder.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/zip_directory.h"
+#include "steps/application_install.h"
+#include "steps/install_index.h"
+
+class RangeReader;
+
+// One file or folder of the new archive and where it comes from.
+struct DeltaFile {
+  size_t entry = 0;                // index into the directory's entries
+  std::filesystem::path relative;  // inside the application folder
+  bool folder = false;
+  bool fetch = false;              // fetched from the server; otherwise the installed file is kept
+  IndexedFile installed;           // for a kept file: its size and time when it was compared
+};
+
+struct DeltaPlan {
+  std::vector<ZipEntry> entries;
+  std::vector<DeltaFile> files;  // in directory order
+  size_t fetch_count = 0;
+  uint64_t fetch_bytes = 0;  // the spans of the entries to fetch
+};
+
+// Compares the new archive's `entries` with the tree in `application_folder` and its `index`.
+// Nothing, with the reason, when an entry cannot be placed the way a full install would place it
+// (a name leading outside the folder, a symbolic link, encryption, a compression method other
+// than stored or deflated, one path given twice or both as a file and as a folder).
+std::optional<DeltaPlan> PlanDelta(std::vector<ZipEntry> entries,
+                                   const std::filesystem::path& application_folder,
+                                   const InstallIndex& index, std::string& reason);
+
+// The byte ranges to request for the planned fetches: each entry's span, neighbours merged. Pairs
+// of first byte and count, in the archive's order, each with the entries (indices into
+// plan.files) it holds.
+struct DeltaRange {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  std::vector<size_t> files;
+};
+std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan);
+
+class DeltaUpdate {
+ public:
+  DeltaUpdate(std::filesystem::path application_folder, spdlog::logger& logger)
+      : application_folder_(std::move(application_folder)), logger_(logger) {}
+
+  // On the download task: reads the release at `url` and fetches the changed entries into the
+  // staging folder, publishing received / to fetch * 100 into `percent`. True when the delta path
+  // holds; false after a log line saying why, with no staging folder left: take the full
+  // download then.
+  bool Fetch(const std::string& url, std::atomic<int32_t>& percent);
+  // On the install task, after Fetch gave true: places the unchanged files, publishing entries
+  // placed / entries * 100 into extract_percent, and swaps the tree in. True when the new
+  // application is in place; on false the old one is, with the failure logged and in "result".
+  bool Install(ArchiveInstallContext context);
+
+ private:
+  bool FetchEntries(RangeReader& reader, std::atomic<int32_t>& percent);
+
+  std::filesystem::path application_folder_;
+  spdlog::logger& logger_;
+  DeltaPlan plan_;
+};

@@ -1,0 +1,98 @@
+// Delta-update faults: an application installed by the launcher (so its install index is in
+// place), then a release whose end record or central directory the server bends. Each ends on
+// the full download, with the log line saying why the delta was not taken, and then on what the
+// full install makes of the archive; never a write outside the launcher's folders.
+#include <functional>
+
+#include "fault_matrix.h"
+
+namespace fault_matrix {
+namespace {
+
+void Put32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+uint32_t Get32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+struct DeltaRow {
+  std::string fault;
+  // Bends the bytes of release 2.0.0's archive (Info-ZIP's, no comment: the end record is the
+  // last 22 bytes; with -fz the ZIP64 locator is the 20 bytes before it).
+  std::function<void(std::string&)> bend;
+  bool zip64 = false;
+  std::string reason;  // in the "Delta update not possible" line
+  Outcome expected;
+};
+void PrintTo(const DeltaRow& row, std::ostream* out) { *out << row.fault; }
+
+const Outcome kUnpackFails{"UpdateZelkStep", "UpdateFailed", "Update failed: Failed extracting new zelk version",
+                           "", 0, false, "1.1.0"};
+
+// The directory record whose name is `name` (the last occurrence of the name is in the directory).
+size_t RecordOf(const std::string& archive, const std::string& name) { return archive.rfind(name) - 46; }
+
+const DeltaRow kDeltaRows[] = {
+    {"directory offset past the end of the archive",
+     [](std::string& a) { Put32(a, a.size() - 22 + 16, static_cast<uint32_t>(a.size())); }, false,
+     "the directory lies past the end of the archive", kUnpackFails},
+    {"two entries claiming one local record",
+     [](std::string& a) { Put32(a, RecordOf(a, "version.txt") + 42, Get32(a, RecordOf(a, "Zelk.exe") + 42)); },
+     false, "entry Zelk.exe overlaps another entry or the directory", kUnpackFails},
+    {"ZIP64 locator pointing past the archive",
+     [](std::string& a) { Put32(a, a.size() - 22 - 20 + 8, static_cast<uint32_t>(a.size() + 4096)); }, true,
+     "the ZIP64 locator points outside the archive's tail", kUnpackFails},
+    {"entry whose data does not match its CRC-32",
+     [](std::string& a) {
+       const size_t crc = RecordOf(a, "version.txt") + 16;
+       Put32(a, crc, ~Get32(a, crc));
+     },
+     false, "the data of version.txt does not match its CRC-32",
+     {"UpdateZelkStep", "UpdateFailed", "Update failed: Failed extracting new zelk version",
+      "Failed to unpack version.txt", 0, false, "1.1.0"}},
+};
+
+class DeltaFaultTest : public FaultRowTest, public testing::WithParamInterface<DeltaRow> {};
+
+TEST_P(DeltaFaultTest, Row) {
+  const DeltaRow& row = GetParam();
+  Row("input: delta update, " + row.fault, "");
+  // 1.1.0 installed by the launcher itself, which writes the install index.
+  Publish("1.1.0");
+  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, "1.1.0"});
+  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+  const auto before = Snapshot(sandbox.application_folder());
+  fs::remove(sandbox.fixture_record());  // the second run's launch counts alone
+  NextRun();
+
+  const fs::path release = scratch_ / "release-2.0.0";
+  CopyExecutable(ZELK_FIXTURE_APP_EXE, release / "Zelk.exe");
+  WriteFile(release / "version.txt", "2.0.0\n");
+  const fs::path archive = scratch_ / "bent.zip";
+  std::vector<std::string> zip = {"zip", "-q"};
+  if (row.zip64) zip.push_back("-fz");
+  zip.insert(zip.end(), {archive.string(), "Zelk.exe", "version.txt"});
+  ASSERT_EQ(RunCommand(zip, {}, 60, release).exit_code, 0);
+  std::string bytes = ReadFile(archive);
+  row.bend(bytes);
+  WriteFile(archive, bytes);
+  release_server.ServeFile(kArchivePath, archive);
+  PublishManifest("2.0.0", release_server.Url(kArchivePath));
+
+  auto launcher = RunExpecting(row.expected);
+  EXPECT_THAT(launcher->Log(), testing::HasSubstr("Delta update not possible: " + row.reason));
+  if (row.expected.version == "1.1.0") {
+    EXPECT_TRUE(Snapshot(sandbox.application_folder()) == before) << "the old application, byte for byte";
+  }
+  EXPECT_TRUE(NoInstallLeftovers());
+  EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeltaFaultTest, testing::ValuesIn(kDeltaRows),
+                         [](const auto& info) { return CaseName(info.param.fault); });
+
+}  // namespace
+}  // namespace fault_matrix
