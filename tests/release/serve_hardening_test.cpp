@@ -239,7 +239,9 @@ TEST_F(ServeHardeningTest, SlowClientsDelayNeitherOtherClientsNorTheStop) {
   for (int i = 0; i < kSlowClients; ++i) {
     slow.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
     // Half of them never even start TLS.
-    if (i % 2 == 0) ASSERT_TRUE(slow.back()->Handshake());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(slow.back()->Handshake());
+    }
   }
   std::atomic<bool> trickling{true};
   std::thread trickle([&] {
