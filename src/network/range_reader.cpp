@@ -144,61 +144,51 @@ bool WaitBeforeAttempt(int seconds) {
 }  // namespace
 
 RangeReader::RangeReader(std::string url, spdlog::logger& logger)
-    : url_(std::move(url)), logger_(logger), handle_(curl_easy_init()) {}
-
-RangeReader::~RangeReader() {
-  if (handle_ != nullptr) curl_easy_cleanup(handle_);
-}
+    : url_(std::move(url)), logger_(logger) {}
 
 CURLcode RangeReader::Request(uint64_t first, uint64_t last, const Sink& sink, uint64_t& delivered,
                               bool& refused) {
-  if (handle_ == nullptr) return CURLE_FAILED_INIT;
+  if (!transfer_.valid()) return CURLE_FAILED_INIT;
   Answer answer;
-  answer.handle = handle_;
+  answer.handle = transfer_.handle();
   answer.sink = &sink;
   answer.first = first;
   answer.count = first == kSuffix ? last + 1 : last - first + 1;
   answer.known_length = length_;
-  char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string range = first == kSuffix ? "-" + std::to_string(last + 1)
                                              : std::to_string(first) + "-" + std::to_string(last);
   curl_slist* headers = nullptr;
   if (!validator_.empty()) headers = curl_slist_append(headers, ("If-Range: " + validator_).c_str());
 
-  curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(handle_, CURLOPT_RANGE, range.c_str());
-  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, Receive);
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, ReadHeadLine);
-  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, StopWhenAsked);
-  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+  transfer_.Set(CURLOPT_URL, url_.c_str());
+  transfer_.Set(CURLOPT_RANGE, range.c_str());
+  transfer_.Set(CURLOPT_HTTPHEADER, headers);
+  transfer_.Set(CURLOPT_WRITEFUNCTION, Receive);
+  transfer_.Set(CURLOPT_WRITEDATA, &answer);
+  transfer_.Set(CURLOPT_HEADERFUNCTION, ReadHeadLine);
+  transfer_.Set(CURLOPT_HEADERDATA, &answer);
+  transfer_.Set(CURLOPT_XFERINFOFUNCTION, StopWhenAsked);
+  transfer_.Set(CURLOPT_NOPROGRESS, 0L);
   // The stall rule of every download: no byte for that long ends the transfer.
-  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kDownloadStallLimitUs / 1'000'000));
-  ApplyTrustSettings(handle_);
+  transfer_.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  transfer_.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(kDownloadStallLimitUs / 1'000'000));
   if (!proxy_set_) {
-    SetProxyIfNeeded(handle_, url_);
+    SetProxyIfNeeded(transfer_.handle(), url_);
     proxy_set_ = true;
   }
-  CURLcode result = curl_easy_perform(handle_);
-  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  CURLcode result = transfer_.PerformUnlogged();
+  transfer_.Set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_slist_free_all(headers);
 
   if (result == CURLE_OK && !answer.begun) {
     // An empty body never reaches the write function: no range came.
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    answer.whole_file = status == 200;
+    answer.whole_file = transfer_.Status() == 200;
     answer.refused = true;
   }
   if (answer.whole_file) ranges_ignored_ = true;
   refused = answer.refused;
   delivered = answer.delivered;
-  if (result != CURLE_OK && !refused) LogTransferError(logger_, result, error_buffer);
+  if (result != CURLE_OK && !refused) transfer_.LogFailure(logger_, result);
   if (first == kSuffix && answer.begun && !refused) {
     length_ = answer.range.total;
     // If-Range takes a strong validator only: a weak ETag would always fail the match.

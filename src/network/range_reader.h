@@ -14,13 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "network/transfer.h"
+
 class RangeReader {
  public:
   // Receives the bytes of a read in order; false ends the read.
   using Sink = std::function<bool(std::string_view)>;
 
   RangeReader(std::string url, spdlog::logger& logger);
-  ~RangeReader();
   RangeReader(const RangeReader&) = delete;
   RangeReader& operator=(const RangeReader&) = delete;
 
@@ -47,7 +48,7 @@ class RangeReader {
 
   std::string url_;
   spdlog::logger& logger_;
-  CURL* handle_ = nullptr;
+  Transfer transfer_;
   bool proxy_set_ = false;
   uint64_t length_ = 0;
   std::string validator_;

@@ -44,10 +44,18 @@ void Transfer::Prepare() {
 }
 
 CURLcode Transfer::Perform(spdlog::logger& logger) {
-  error_buffer_[0] = '\0';
-  const CURLcode result = trust_result_ != CURLE_OK ? trust_result_ : curl_easy_perform(handle_);
-  if (result != CURLE_OK) LogTransferError(logger, result, error_buffer_);
+  const CURLcode result = PerformUnlogged();
+  if (result != CURLE_OK) LogFailure(logger, result);
   return result;
+}
+
+CURLcode Transfer::PerformUnlogged() {
+  error_buffer_[0] = '\0';
+  return trust_result_ != CURLE_OK ? trust_result_ : curl_easy_perform(handle_);
+}
+
+void Transfer::LogFailure(spdlog::logger& logger, CURLcode result) const {
+  LogTransferError(logger, result, error_buffer_);
 }
 
 long Transfer::Status() const {

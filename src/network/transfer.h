@@ -1,6 +1,6 @@
-// The one libcurl wrapper of the launcher's transfers (the manifest fetch, the download and the
-// analytics upload): a handle with its error buffer and trust settings, the transfer-error log
-// lines when it fails, and the answer's status.
+// The one libcurl wrapper of the launcher's transfers (the manifest fetch, the download, the
+// range reads of an update and the analytics upload): a handle with its error buffer and trust
+// settings, the transfer-error log lines when it fails, and the answer's status.
 #pragma once
 
 #include <curl/curl.h>
@@ -43,6 +43,10 @@ class Transfer {
   // Runs the transfer and logs the transfer-error lines when it fails. A trust setting that
   // could not be applied fails it without a byte sent.
   CURLcode Perform(spdlog::logger& logger);
+  // Perform without the log lines, for a caller that decides whether a failure is one (a body
+  // its write function refused on purpose is not); LogFailure then writes them.
+  CURLcode PerformUnlogged();
+  void LogFailure(spdlog::logger& logger, CURLcode result) const;
   // The HTTP status of the last answer; 0 when none came.
   long Status() const;
 
