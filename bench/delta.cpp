@@ -161,7 +161,7 @@ int main() {
   const double delta_seconds = Seconds([&] {
     DeltaUpdate delta(application, *logger);
     std::atomic<int32_t> download_percent{0};
-    fetch_seconds = Seconds([&] { delta_ok = delta.Fetch(server.base_url() + "/delta.zip", download_percent); });
+    fetch_seconds = Seconds([&] { delta_ok = delta.Fetch(server.base_url() + "/delta.zip", {}, download_percent); });
     delta_ok = delta_ok && delta.Install({*logger, record, percent});
   });
   const uint64_t sent = BytesSent(server.requests(), "/delta.zip", length);

@@ -1,10 +1,8 @@
 #include "network/release_download.h"
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "network/partial_download.h"
 #include "network/release_signature.h"
@@ -19,20 +17,6 @@ constexpr std::wstring_view kSequenceKeyPath = L"Software\\Nuvak\\Zelk";
 // "/core/ZelkRelease.txt" -> "ZelkReleaseSequence"
 std::wstring SequenceValueName(std::string_view manifest_path) {
   return FromUtf8(std::filesystem::path(manifest_path).stem().string() + "Sequence");
-}
-
-// The SHA-256 of the file as the disk holds it, read back after the download synced it; empty
-// (which matches no manifest) when it cannot be read.
-std::string HashFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  Sha256 digest;
-  std::vector<char> buffer(1 << 16);
-  while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
-    digest.Add(buffer.data(), static_cast<size_t>(file.gcount()));
-  }
-  if (file.bad()) return {};
-  return digest.FinishHex();
 }
 
 }  // namespace
@@ -143,7 +127,7 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
     return false;
   } else if (error) {
     reason = "its size cannot be read: " + GetErrorText(error.value());
-  } else if (DownloadedFileIsSigned(line.release, HashFile(destination), length, reason)) {
+  } else if (DownloadedFileIsSigned(line.release, Sha256HexOfFile(destination).value_or(""), length, reason)) {
     logger.info("Release signature verified for version {} (sequence {})", expected.version,
                 line.release.sequence);
     if (line.release.sequence > accepted) {

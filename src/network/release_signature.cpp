@@ -5,18 +5,36 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <vector>
 
 namespace {
 
 constexpr std::string_view kStatementTitle = "Zelk release signature v2\n";
+// A release that names a list of its entries' digests signs that list's digest too, under a
+// title of its own, so that the field cannot be dropped from a signed line.
+constexpr std::string_view kStatementWithEntriesTitle = "Zelk release signature v3\n";
 constexpr std::string_view kHashField = "sha256=";
 constexpr std::string_view kLengthField = " length=";
 constexpr std::string_view kSequenceField = " sequence=";
 constexpr std::string_view kExpiresField = " expires=";
+constexpr std::string_view kEntriesField = " entries=";
 constexpr std::string_view kSignatureField = " ed25519=";
 
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 64 hex digits at the start of `text`, consumed, in lower case.
+std::optional<std::string> TakeSha256Hex(std::string_view& text) {
+  if (text.size() < kSha256HexSize) return std::nullopt;
+  std::string hex;
+  for (char c : text.substr(0, kSha256HexSize)) {
+    if (!IsHexDigit(c)) return std::nullopt;
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  text.remove_prefix(kSha256HexSize);
+  return hex;
+}
 
 // A decimal number at the start of `text` up to the next space or the end, consumed.
 std::optional<uint64_t> TakeNumber(std::string_view& text) {
@@ -46,7 +64,7 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
 
 std::string ReleaseStatement(std::string_view manifest_path, std::string_view version,
                              const SignedRelease& release) {
-  std::string statement(kStatementTitle);
+  std::string statement(release.entries_sha256_hex ? kStatementWithEntriesTitle : kStatementTitle);
   statement.append(manifest_path).append("\n");
   statement.append(version).append("\n");
   statement.append(release.sha256_hex).append("\n");
@@ -54,19 +72,17 @@ std::string ReleaseStatement(std::string_view manifest_path, std::string_view ve
   statement.append(std::to_string(release.sequence)).append("\n");
   if (release.expires) statement.append(FormatUtcTime(*release.expires));
   statement.append("\n");
+  if (release.entries_sha256_hex) statement.append(*release.entries_sha256_hex).append("\n");
   return statement;
 }
 
 std::optional<SignatureLine> ParseSignatureLine(std::string_view line) {
   if (!line.starts_with(kHashField)) return std::nullopt;
   line.remove_prefix(kHashField.size());
-  if (line.size() < kSha256HexSize) return std::nullopt;
   SignatureLine parsed;
-  for (char c : line.substr(0, kSha256HexSize)) {
-    if (!IsHexDigit(c)) return std::nullopt;
-    parsed.release.sha256_hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  line.remove_prefix(kSha256HexSize);
+  std::optional<std::string> hash = TakeSha256Hex(line);
+  if (!hash) return std::nullopt;
+  parsed.release.sha256_hex = std::move(*hash);
 
   if (!line.starts_with(kLengthField)) return std::nullopt;
   line.remove_prefix(kLengthField.size());
@@ -89,6 +105,12 @@ std::optional<SignatureLine> ParseSignatureLine(std::string_view line) {
     line.remove_prefix(end);
   }
 
+  if (line.starts_with(kEntriesField)) {
+    line.remove_prefix(kEntriesField.size());
+    parsed.release.entries_sha256_hex = TakeSha256Hex(line);
+    if (!parsed.release.entries_sha256_hex) return std::nullopt;
+  }
+
   if (!line.starts_with(kSignatureField)) return std::nullopt;
   line.remove_prefix(kSignatureField.size());
   std::optional<std::string> signature = DecodeBase64(line);
@@ -102,6 +124,7 @@ std::string FormatSignatureLine(const SignedRelease& release, std::string_view s
   line += std::string(kLengthField) + std::to_string(release.length);
   line += std::string(kSequenceField) + std::to_string(release.sequence);
   if (release.expires) line += std::string(kExpiresField) + FormatUtcTime(*release.expires);
+  if (release.entries_sha256_hex) line += std::string(kEntriesField) + *release.entries_sha256_hex;
   return line + std::string(kSignatureField) + EncodeBase64(signature);
 }
 
@@ -217,5 +240,19 @@ std::string Sha256::FinishHex() {
     hex += kDigits[digest[i] >> 4];
     hex += kDigits[digest[i] & 15];
   }
+  return hex;
+}
+
+std::optional<std::string> Sha256HexOfFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  Sha256 digest;
+  std::vector<char> buffer(1 << 16);
+  while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
+    digest.Add(buffer.data(), static_cast<size_t>(file.gcount()));
+  }
+  if (file.bad()) return std::nullopt;
+  std::string hex = digest.FinishHex();
+  if (hex.empty()) return std::nullopt;
   return hex;
 }

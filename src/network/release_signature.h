@@ -2,9 +2,16 @@
 // its place in the sequence of releases of that manifest and, optionally, a time it expires.
 //
 //   line 3:    sha256=<64 hex> length=<bytes> sequence=<n> [expires=<YYYY-MM-DDTHH:MM:SSZ>]
-//              ed25519=<base64 of the 64-byte signature>        (one line, single spaces)
+//              [entries=<64 hex>] ed25519=<base64 of the 64-byte signature>
+//              (one line, single spaces)
 //   statement: "Zelk release signature v2\n" <manifest path> "\n" <version> "\n" <sha256 hex>
 //              "\n" <length> "\n" <sequence> "\n" <expires, or nothing> "\n"
+//              or, with entries: "Zelk release signature v3\n", the same lines and
+//              <entries hex> "\n"
+//
+// `entries` is the SHA-256 of the archive's entry digest list (network/entry_digests.h), which
+// the publisher writes beside an application archive: it lets a launcher check an update that
+// fetches only some entries and keeps the rest from the installed tree.
 //
 // The publisher signs the statement with its Ed25519 private key; a launcher built with the
 // matching public key verifies it before the transfer, refuses a sequence lower than one it has
@@ -35,6 +42,7 @@ struct SignedRelease {
   uint64_t length = 0;                    // the file's size in bytes
   uint64_t sequence = 0;                  // rises with every publish of the manifest
   std::optional<int64_t> expires;         // seconds since 1970-01-01 UTC
+  std::optional<std::string> entries_sha256_hex;  // of the entry digest list, when one is published
 };
 
 // The statement signed for the release named by `manifest_path` ("/core/ZelkRelease.txt" or
@@ -68,6 +76,9 @@ bool VerifyReleaseSignature(std::string_view public_key_base64, std::string_view
 // Standard padded base64. Decode gives nothing for text that is not exactly that.
 std::string EncodeBase64(std::string_view bytes);
 std::optional<std::string> DecodeBase64(std::string_view text);
+
+// The SHA-256 of the file at `path` in lower-case hex; nothing when it cannot be read.
+std::optional<std::string> Sha256HexOfFile(const std::string& path);
 
 // A SHA-256 computed piece by piece, as the bytes arrive.
 class Sha256 {

@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "network/range_reader.h"
-#include "network/release_download.h"
+#include "network/release_signature.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "shell/stop_request.h"
 
@@ -167,6 +168,8 @@ class EntryStream {
     if (!out_) return Fail("cannot write " + target_.string() + ": " + GetLastErrorText());
     crc_ = crc32(0L, Z_NULL, 0);
     written_ = 0;
+    digest_.reset();
+    if (!File().sha256_hex.empty()) digest_.emplace();
     if (entry.method == kDeflated) {
       stream_ = std::make_unique<z_stream>();
       if (inflateInit2(stream_.get(), -MAX_WBITS) != Z_OK) {
@@ -181,6 +184,7 @@ class EntryStream {
   bool Write(const char* data, size_t size, const ZipEntry& entry) {
     if (size > entry.size - written_) return Fail("the entry " + entry.name + " holds more than its size");
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
+    if (digest_) digest_->Add(data, size);
     written_ += size;
     if (!out_.write(data, static_cast<std::streamsize>(size))) {
       return Fail("cannot write " + target_.string() + ": " + GetLastErrorText());
@@ -222,6 +226,9 @@ class EntryStream {
     if (written_ != entry.size || static_cast<uint32_t>(crc_) != entry.crc32) {
       return Fail("the data of " + entry.name + " does not match its CRC-32");
     }
+    if (digest_ && digest_->FinishHex() != File().sha256_hex) {
+      return Fail("the data of " + entry.name + " does not match its signed digest");
+    }
     ApplyMetadata(target_, entry, File().relative == "Zelk.exe");
     file_done_ = true;
     return true;
@@ -251,12 +258,39 @@ class EntryStream {
   fs::path target_;
   std::ofstream out_;
   uLong crc_ = 0;
+  std::optional<Sha256> digest_;  // of the data, when the entry has a signed digest
   uint64_t written_ = 0;
   std::unique_ptr<z_stream> stream_;
   bool inflate_ended_ = false;
   std::string output_;
   std::string error_;
 };
+
+// The longest text an entry digest list of `entries` can be: the title and, per file, a digest,
+// a size of at most 20 digits, the name and three separators.
+uint64_t LongestEntryDigests(const std::vector<ZipEntry>& entries) {
+  uint64_t longest = 64;
+  for (const ZipEntry& entry : entries) {
+    if (!entry.IsFolder()) longest += kSha256HexSize + 20 + entry.name.size() + 3;
+  }
+  return longest;
+}
+
+// Reads every installed file the plan keeps and has it fetched instead when its data is not the
+// signed data, or it changed while it was read.
+void FetchKeptFilesNotSigned(DeltaPlan& plan, const fs::path& application_folder) {
+  for (DeltaFile& file : plan.files) {
+    if (file.folder || file.fetch) continue;
+    const ZipEntry& entry = plan.entries[file.entry];
+    const fs::path installed = application_folder / file.relative;
+    const std::optional<std::string> digest = Sha256HexOfFile(installed.string());
+    const std::optional<IndexedFile> after = IndexFile(installed, entry.crc32, entry.size);
+    if (digest && *digest == file.sha256_hex && after && *after == file.installed) continue;
+    file.fetch = true;
+    ++plan.fetch_count;
+    plan.fetch_bytes += entry.span;
+  }
+}
 
 }  // namespace
 
@@ -285,7 +319,7 @@ std::optional<DeltaPlan> PlanDelta(std::vector<ZipEntry> entries, const fs::path
     }
     // "bin/" -> bin
     const fs::path clean = relative->has_filename() ? *relative : relative->parent_path();
-    DeltaFile file{i, clean, entry.IsFolder(), false, {}};
+    DeltaFile file{i, clean, entry.IsFolder(), false, {}, {}};
     const std::string key = clean.generic_string();
     if (file.folder) {
       folder_paths.insert(key);
@@ -329,6 +363,31 @@ std::optional<DeltaPlan> PlanDelta(std::vector<ZipEntry> entries, const fs::path
   return plan;
 }
 
+bool AttachEntryDigests(DeltaPlan& plan, const std::map<std::string, EntryDigest>& digests,
+                        std::string& reason) {
+  size_t files = 0;
+  for (DeltaFile& file : plan.files) {
+    if (file.folder) continue;
+    ++files;
+    const ZipEntry& entry = plan.entries[file.entry];
+    const auto digest = digests.find(entry.name);
+    if (digest == digests.end()) {
+      reason = "the signed entry list does not name " + SanitizeUtf8(entry.name);
+      return false;
+    }
+    if (digest->second.size != entry.size) {
+      reason = "the signed entry list gives " + SanitizeUtf8(entry.name) + " another size";
+      return false;
+    }
+    file.sha256_hex = digest->second.sha256_hex;
+  }
+  if (files != digests.size()) {
+    reason = "the signed entry list names files the archive does not hold";
+    return false;
+  }
+  return true;
+}
+
 std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan) {
   std::vector<size_t> fetched;
   for (size_t i = 0; i < plan.files.size(); ++i) {
@@ -351,16 +410,29 @@ std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan) {
   return ranges;
 }
 
-bool DeltaUpdate::Fetch(const std::string& url, std::atomic<int32_t>& percent) {
+bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
+                        std::atomic<int32_t>& percent) {
   const auto fall_back = [this](const std::string& reason) {
     logger_.info("Delta update not possible: {}. Downloading the whole archive", reason);
     return false;
   };
-  if (!BuiltInReleasePublicKey().empty()) {
-    return fall_back("this launcher checks signed releases, and the release lists no signed entries");
-  }
   const std::optional<InstallIndex> index = ReadInstallIndex(InstallIndexFileFor(application_folder_));
   if (!index) return fall_back("there is no index of the installed application");
+  std::string reason;
+  if (!public_key_.empty()) {
+    // The full download refuses such a release with its own log lines.
+    SignatureLine line;
+    std::string refusal;
+    if (!ReleaseSignatureHolds(public_key_, expected, WallClockMs() / 1000,
+                               AcceptedReleaseSequence(expected.manifest_path, logger_), line,
+                               refusal, reason)) {
+      return fall_back("the release's signature does not hold (" + refusal + ")");
+    }
+    if (!line.release.entries_sha256_hex) {
+      return fall_back("this launcher checks signed releases, and the release lists no signed entries");
+    }
+    signed_line_ = std::move(line);
+  }
 
   RangeReader reader(url, logger_);
   std::optional<std::string> tail = reader.ReadTail(kShortZipTail);
@@ -368,7 +440,6 @@ bool DeltaUpdate::Fetch(const std::string& url, std::atomic<int32_t>& percent) {
     return fall_back(reader.ranges_ignored() ? "the server does not answer byte ranges"
                                              : "the archive's end could not be read");
   }
-  std::string reason;
   auto where = LocateZipDirectory(*tail, reader.length(), reason);
   if (!where && tail->size() < reader.length()) {
     // A long comment or a ZIP64 end record further back: the longest tail holds them.
@@ -390,9 +461,15 @@ bool DeltaUpdate::Fetch(const std::string& url, std::atomic<int32_t>& percent) {
   auto entries = ParseZipDirectory(*directory, *where, reason);
   if (!entries) return fall_back(reason);
   const size_t entry_count = entries->size();
+  const uint64_t longest_digests = LongestEntryDigests(*entries);
   auto plan = PlanDelta(std::move(*entries), application_folder_, *index, reason);
   if (!plan) return fall_back(reason);
   plan_ = std::move(*plan);
+  if (signed_line_) {
+    const auto digests = ReadEntryDigests(url, longest_digests, reason);
+    if (!digests || !AttachEntryDigests(plan_, *digests, reason)) return fall_back(reason);
+    if (plan_.fetch_bytes <= reader.length() / 2) FetchKeptFilesNotSigned(plan_, application_folder_);
+  }
 
   logger_.info("Delta update: {} of {} entries, {} of {} bytes", plan_.fetch_count, entry_count,
                plan_.fetch_bytes, reader.length());
@@ -410,7 +487,37 @@ bool DeltaUpdate::Fetch(const std::string& url, std::atomic<int32_t>& percent) {
     fs::remove_all(StagingFolderFor(application_folder_), error);
     return false;
   }
+  if (signed_line_) {
+    logger_.info("Release signature verified for version {} (sequence {})", expected.version,
+                 signed_line_->release.sequence);
+    if (signed_line_->release.sequence > AcceptedReleaseSequence(expected.manifest_path, logger_)) {
+      StoreAcceptedReleaseSequence(expected.manifest_path, signed_line_->release.sequence, logger_);
+    }
+  }
   return true;
+}
+
+std::optional<std::map<std::string, EntryDigest>> DeltaUpdate::ReadEntryDigests(
+    const std::string& url, uint64_t limit, std::string& reason) {
+  RangeReader reader(EntryDigestsUrlFor(url), logger_);
+  const std::optional<std::string> text = reader.ReadTail(limit);
+  if (!text) {
+    reason = "the signed entry list could not be read";
+    return std::nullopt;
+  }
+  if (reader.length() > text->size()) {
+    reason = "the signed entry list is longer than the archive's entries allow";
+    return std::nullopt;
+  }
+  Sha256 digest;
+  digest.Add(text->data(), text->size());
+  if (digest.FinishHex() != *signed_line_->release.entries_sha256_hex) {
+    reason = "the entry list does not match its signed digest";
+    return std::nullopt;
+  }
+  auto digests = ParseEntryDigests(*text);
+  if (!digests) reason = "the signed entry list is malformed";
+  return digests;
 }
 
 bool DeltaUpdate::FetchEntries(RangeReader& reader, std::atomic<int32_t>& percent) {

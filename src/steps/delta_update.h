@@ -6,10 +6,15 @@
 // else a copy), and the tree is swapped in as a full install swaps in its own. Files the new
 // archive no longer holds are not in the staging folder and so are gone after the swap.
 //
+// A launcher that checks signed releases takes this path only for a release whose signature line
+// holds and names a list of its entries' SHA-256 digests (network/entry_digests.h): the list is
+// read from beside the archive and must have that digest, every fetched entry must have its
+// listed digest, and every installed file kept must have it too (one that does not is fetched).
+//
 // The update falls back to the full download, saying why in the log, when the server ignores
-// ranges, there is no index, the changed entries add up to more than half of the archive, the
-// launcher checks signed releases, or anything on the way fails. Everything read from the server
-// is hostile input: nothing is ever written outside the staging folder.
+// ranges, there is no index, the changed entries add up to more than half of the archive, a
+// signed release lists no entry digests, or anything on the way fails. Everything read from the
+// server is hostile input: nothing is ever written outside the staging folder.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -17,10 +22,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "network/entry_digests.h"
+#include "network/release_download.h"
 #include "network/zip_directory.h"
 #include "steps/application_install.h"
 #include "steps/install_index.h"
@@ -34,6 +43,7 @@ struct DeltaFile {
   bool folder = false;
   bool fetch = false;              // fetched from the server; otherwise the installed file is kept
   IndexedFile installed;           // for a kept file: its size and time when it was compared
+  std::string sha256_hex;          // a file's signed digest; empty when releases are not signed
 };
 
 struct DeltaPlan {
@@ -51,6 +61,11 @@ std::optional<DeltaPlan> PlanDelta(std::vector<ZipEntry> entries,
                                    const std::filesystem::path& application_folder,
                                    const InstallIndex& index, std::string& reason);
 
+// Gives every file of `plan` its digest from the signed list. False, with the reason, unless the
+// list names exactly the archive's files, each with the size the directory gives.
+bool AttachEntryDigests(DeltaPlan& plan, const std::map<std::string, EntryDigest>& digests,
+                        std::string& reason);
+
 // The byte ranges to request for the planned fetches: each entry's span, neighbours merged. Pairs
 // of first byte and count, in the archive's order, each with the entries (indices into
 // plan.files) it holds.
@@ -63,14 +78,17 @@ std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan);
 
 class DeltaUpdate {
  public:
-  DeltaUpdate(std::filesystem::path application_folder, spdlog::logger& logger)
-      : application_folder_(std::move(application_folder)), logger_(logger) {}
+  // `public_key`: base64 of the release key signed releases are checked with; empty when they
+  // are not checked.
+  DeltaUpdate(std::filesystem::path application_folder, spdlog::logger& logger,
+              std::string_view public_key = BuiltInReleasePublicKey())
+      : application_folder_(std::move(application_folder)), logger_(logger), public_key_(public_key) {}
 
-  // On the download task: reads the release at `url` and fetches the changed entries into the
-  // staging folder, publishing received / to fetch * 100 into `percent`. True when the delta path
-  // holds; false after a log line saying why, with no staging folder left: take the full
-  // download then.
-  bool Fetch(const std::string& url, std::atomic<int32_t>& percent);
+  // On the download task: reads the release at `url`, which the manifest describes as
+  // `expected`, and fetches the changed entries into the staging folder, publishing received /
+  // to fetch * 100 into `percent`. True when the delta path holds; false after a log line saying
+  // why, with no staging folder left: take the full download then.
+  bool Fetch(const std::string& url, const ExpectedRelease& expected, std::atomic<int32_t>& percent);
   // On the install task, after Fetch gave true: places the unchanged files, publishing entries
   // placed / entries * 100 into extract_percent, and swaps the tree in. True when the new
   // application is in place; on false the old one is, with the failure logged and in "result".
@@ -78,8 +96,15 @@ class DeltaUpdate {
 
  private:
   bool FetchEntries(RangeReader& reader, std::atomic<int32_t>& percent);
+  // The signed entry list of the archive at `url`, at most `limit` bytes long; nothing, with the
+  // reason, when it cannot be read or is not the one `signed_line_` names.
+  std::optional<std::map<std::string, EntryDigest>> ReadEntryDigests(const std::string& url,
+                                                                     uint64_t limit,
+                                                                     std::string& reason);
 
   std::filesystem::path application_folder_;
   spdlog::logger& logger_;
+  std::string public_key_;
+  std::optional<SignatureLine> signed_line_;  // the release's signature line, once it held
   DeltaPlan plan_;
 };

@@ -134,8 +134,12 @@ int UpdateZelkStep::UpdateCheckingForUpdate() {
     return Running;
   }
   delta_.emplace(application_folder_, *logger_);
-  delta_fetch_ = std::async(std::launch::async,
-                            [this, url] { return delta_->Fetch(url, delta_percent_); });
+  delta_fetch_ = std::async(std::launch::async, [this, url] {
+    return delta_->Fetch(url,
+                         {kZelkManifestPath, release_check_->available_version,
+                          release_check_->signature_line},
+                         delta_percent_);
+  });
   return Running;
 }
 

@@ -41,8 +41,9 @@ std::string HexOf(const std::string& bytes) {
 }
 
 SignedRelease Release(const std::string& hex, uint64_t length, uint64_t sequence,
-                      std::optional<int64_t> expires = std::nullopt) {
-  return SignedRelease{hex, length, sequence, expires};
+                      std::optional<int64_t> expires = std::nullopt,
+                      std::optional<std::string> entries = std::nullopt) {
+  return SignedRelease{hex, length, sequence, expires, entries};
 }
 
 TEST(ReleaseSignatureTest, Sha256AndStatement) {
@@ -51,6 +52,10 @@ TEST(ReleaseSignatureTest, Sha256AndStatement) {
             "Zelk release signature v2\n/core/ZelkRelease.txt\n2.0\nab\n12\n3\n\n");
   EXPECT_EQ(ReleaseStatement("/core/ZelkRelease.txt", "2.0", Release("ab", 12, 3, 1798675200)),
             "Zelk release signature v2\n/core/ZelkRelease.txt\n2.0\nab\n12\n3\n2026-12-31T00:00:00Z\n");
+  // A release with an entry list signs it under another title, so that a signature made with the
+  // list never verifies for the line without it.
+  EXPECT_EQ(ReleaseStatement("/core/ZelkRelease.txt", "2.0", Release("ab", 12, 3, std::nullopt, "cd")),
+            "Zelk release signature v3\n/core/ZelkRelease.txt\n2.0\nab\n12\n3\n\ncd\n");
 }
 
 TEST(ReleaseSignatureTest, UtcTimes) {
@@ -80,6 +85,17 @@ TEST(ReleaseSignatureTest, ParsesOnlyTheExactLine) {
   EXPECT_EQ(FormatSignatureLine(Release(hex, 0, 18, 1798675200), std::string(64, '\x01')), with_expiry);
   ASSERT_TRUE(ParseSignatureLine(with_expiry));
   EXPECT_EQ(ParseSignatureLine(with_expiry)->release.expires, 1798675200);
+  const std::string entries(64, 'e');
+  const std::string with_entries = "sha256=" + hex + " length=0 sequence=18 expires=2026-12-31T00:00:00Z entries=" +
+                                   entries + " ed25519=" + signature;
+  EXPECT_EQ(FormatSignatureLine(Release(hex, 0, 18, 1798675200, entries), std::string(64, '\x01')), with_entries);
+  ASSERT_TRUE(ParseSignatureLine(with_entries));
+  EXPECT_EQ(ParseSignatureLine(with_entries)->release.entries_sha256_hex, entries);
+  EXPECT_FALSE(ParseSignatureLine(with_expiry)->release.entries_sha256_hex);
+  EXPECT_EQ(ParseSignatureLine("sha256=" + hex + " length=1 sequence=2 entries=" + std::string(64, 'E') +
+                               " ed25519=" + signature)
+                ->release.entries_sha256_hex,
+            entries);
 
   const std::string fields = " length=12 sequence=3";
   for (const std::string& line : std::vector<std::string>{
@@ -100,6 +116,11 @@ TEST(ReleaseSignatureTest, ParsesOnlyTheExactLine) {
            "sha256=" + hex + fields + " expires= ed25519=" + signature,
            "sha256=" + hex + fields + " expires=2026-02-30T00:00:00Z ed25519=" + signature,
            "sha256=" + hex + fields + " expires=tomorrow ed25519=" + signature,
+           "sha256=" + hex + fields + " entries=" + hex.substr(1) + " ed25519=" + signature,
+           "sha256=" + hex + fields + " entries=" + hex + "0 ed25519=" + signature,
+           "sha256=" + hex + fields + " entries= ed25519=" + signature,
+           "sha256=" + hex + fields + " entries=" + hex + " expires=2026-12-31T00:00:00Z ed25519=" + signature,
+           "sha256=" + hex + fields + " ed25519=" + signature + " entries=" + hex,
            "ed25519=" + signature + " sha256=" + hex + fields,
            "sha256=" + hex + fields + " ed25519=" + EncodeBase64(std::string(63, '\x01')),
            "sha256=" + hex + fields + " ed25519=" + signature.substr(0, 86),
@@ -124,6 +145,13 @@ TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedReleaseNotExpiredNorOlderThanAcc
   // A line whose fields were changed after signing.
   std::string raised = good;
   raised.replace(raised.find("sequence=5"), 10, "sequence=9");
+  const std::string listed =
+      line_for(publisher, "/core/ZelkRelease.txt", "2.0", Release(file_hex, 13, 5, std::nullopt, HexOf("list")));
+  // The entry list's digest taken out of, or put into, a signed line.
+  std::string unlisted = listed;
+  unlisted.erase(unlisted.find(" entries="), 9 + 64);
+  std::string relisted = good;
+  relisted.insert(relisted.find(" ed25519="), " entries=" + HexOf("list"));
 
   const struct {
     const char* name;
@@ -137,6 +165,9 @@ TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedReleaseNotExpiredNorOlderThanAcc
       {"another version's signature", {"/core/ZelkRelease.txt", "3.0", good}, 0, "forged"},
       {"a launcher's signature", {"/core/LauncherRelease.txt", "2.0", good}, 0, "forged"},
       {"a raised sequence", {"/core/ZelkRelease.txt", "2.0", raised}, 0, "forged"},
+      {"signed with an entry list", {"/core/ZelkRelease.txt", "2.0", listed}, 0, ""},
+      {"the entry list dropped", {"/core/ZelkRelease.txt", "2.0", unlisted}, 0, "forged"},
+      {"an entry list added", {"/core/ZelkRelease.txt", "2.0", relisted}, 0, "forged"},
       {"another key", {"/core/ZelkRelease.txt", "2.0", line_for(other, "/core/ZelkRelease.txt", "2.0", release)},
        0, "forged"},
       {"expired", {"/core/ZelkRelease.txt", "2.0",

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "network/entry_digests.h"
 #include "network/release_check.h"
 #include "network/release_signature.h"
 #include "publish.h"
@@ -200,6 +201,55 @@ TEST_F(PackTest, SignedManifestsCarryALineThatVerifiesForTheirOwnVersionAndFile)
             static_cast<fs::perms>(0755));
 }
 
+// A signed application archive gets the list of its files' digests beside it, signed through
+// its own digest in line 3; the list names every file the launcher unpacks (version.txt added
+// by the pack among them) with the SHA-256 and size of its data, and no folder. A launcher is
+// one file: its line names no list.
+TEST_F(PackTest, SignedArchiveListsTheDigestOfEveryFileBesideIt) {
+  const fs::path key = folder / "publisher";
+  ASSERT_EQ(RunReleaseTool({"keygen", "--out", key.string()}).exit_code, 0);
+  ASSERT_EQ(Pack("3.0", {"--key", key.string() + ".key"}).exit_code, 0);
+  const fs::path list_file = release / "zelk" / "Zelk-3.0.zip.digests";
+  const std::string list = ReadFile(list_file);
+  const auto line = ParseSignatureLine(TrimAsciiWhitespace(ManifestLine3(ReadFile(release / "core" / "ZelkRelease.txt"))));
+  ASSERT_TRUE(line);
+  Sha256 list_digest;
+  list_digest.Add(list.data(), list.size());
+  EXPECT_EQ(line->release.entries_sha256_hex, list_digest.FinishHex());
+
+  const auto digests = ParseEntryDigests(list);
+  ASSERT_TRUE(digests) << list;
+  std::map<std::string, std::string> files{{"version.txt", "3.0\n"}};
+  for (const std::string name : {"Zelk.exe", "data/levels/one.bin", "data/secret.cfg", "bin/tool"}) {
+    files[name] = ReadFile(app / name);
+  }
+  ASSERT_EQ(digests->size(), files.size()) << list;
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(digests->contains(name));
+    Sha256 digest;
+    digest.Add(content.data(), content.size());
+    EXPECT_EQ(digests->at(name).sha256_hex, digest.FinishHex());
+    EXPECT_EQ(digests->at(name).size, content.size());
+  }
+
+  const fs::path launcher_exe = folder / "ZelkLauncher.exe";
+  WriteFile(launcher_exe, "launcher bytes");
+  ASSERT_EQ(RunReleaseTool({"launcher", "--exe", launcher_exe.string(), "--version", "6", "--release",
+                            release.string(), "--base-url", "https://127.0.0.1:8443", "--key",
+                            key.string() + ".key"})
+                .exit_code,
+            0);
+  const auto launcher_line =
+      ParseSignatureLine(TrimAsciiWhitespace(ManifestLine3(ReadFile(release / "core" / "LauncherRelease.txt"))));
+  ASSERT_TRUE(launcher_line);
+  EXPECT_FALSE(launcher_line->release.entries_sha256_hex);
+  EXPECT_FALSE(fs::exists(release / "launcher" / "ZelkLauncher-6.exe.digests"));
+
+  ASSERT_EQ(Pack("3.1").exit_code, 0);
+  EXPECT_FALSE(fs::exists(release / "zelk" / "Zelk-3.1.zip.digests")) << "an unsigned release lists nothing";
+}
+
 // Every signed publish of a manifest takes the next sequence, also when the .sequence file was
 // lost (the manifest's own line counts) or when the release is rolled back to an older version;
 // --expires is signed into the line.
@@ -238,6 +288,11 @@ TEST_F(PackTest, SequencesRiseWithEveryPublishAndRollback) {
   ASSERT_TRUE(rolled_back.release.expires);
   EXPECT_GT(*rolled_back.release.expires, std::time(nullptr) + 29 * 86400);
   EXPECT_EQ(ManifestLine1(ReadFile(release / "core" / "ZelkRelease.txt")), "1.0");
+  const std::string list = ReadFile(release / "zelk" / "Zelk-1.0.zip.digests");
+  Sha256 list_digest;
+  list_digest.Add(list.data(), list.size());
+  EXPECT_EQ(rolled_back.release.entries_sha256_hex, list_digest.FinishHex())
+      << "the rolled-back archive's list is signed again";
 
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
            {"rollback", "--to", "9.9", "--release", release.string(), "--base-url", "https://h"},

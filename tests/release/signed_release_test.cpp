@@ -4,8 +4,9 @@
 // signature line, an older release replayed after a newer one was accepted, an expired release
 // and a body longer than the signed length: the download fails with the step's own failure
 // screen, the downloaded file is removed and the installed application or launcher stays as it
-// was. A rollback published with a new sequence is taken. The launcher built without a key
-// ignores line 3 altogether.
+// was. A rollback published with a new sequence is taken. An update of an installed application
+// fetches only the changed entries when the signed entry list is beside the archive. The launcher
+// built without a key ignores line 3 altogether.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +48,9 @@ class SignedReleaseTest : public LauncherTest {
     EXPECT_EQ(result.exit_code, 0) << result.output;
     const std::string relative = "/zelk/Zelk-" + version + ".zip";
     release_server.ServeFile(relative, release / fs::path(relative).relative_path());
+    if (serve_entry_list) {
+      release_server.ServeFile(relative + ".digests", release / fs::path(relative + ".digests").relative_path());
+    }
     return ReadFile(release / "core" / "ZelkRelease.txt");
   }
 
@@ -97,6 +101,7 @@ class SignedReleaseTest : public LauncherTest {
   TempFolder folder;
   fs::path release = folder / "release";
   fs::path key = ZELK_TEST_RELEASE_KEY;
+  bool serve_entry_list = true;  // the signed list of the archive's entry digests beside it
 };
 
 TEST_F(SignedReleaseTest, KeyedLauncherInstallsAReleaseWhoseSignatureVerifies) {
@@ -108,9 +113,9 @@ TEST_F(SignedReleaseTest, KeyedLauncherInstallsAReleaseWhoseSignatureVerifies) {
   EXPECT_NE(launcher->Log().find("Release signature verified for version 2.0"), std::string::npos);
 }
 
-// A keyed launcher checks the whole archive against the signature: with an install index in
-// place it still downloads the whole archive, saying why.
-TEST_F(SignedReleaseTest, KeyedLauncherUpdatesFromTheWholeSignedArchive) {
+// With an install index in place, a keyed launcher updates through the signed list of the
+// archive's entry digests: only the changed entries are fetched, each checked against the list.
+TEST_F(SignedReleaseTest, KeyedLauncherFetchesOnlyTheChangedEntriesOfASignedRelease) {
   release_server.SetZelkManifest(PackSigned("2.0", key));
   const fs::path launcher_path = PlaceInstalled(ZELK_KEYED_LAUNCHER_EXE);
   ASSERT_EQ(StartLauncher(launcher_path)->WaitForExit(), 0);
@@ -120,10 +125,30 @@ TEST_F(SignedReleaseTest, KeyedLauncherUpdatesFromTheWholeSignedArchive) {
   auto launcher = StartLauncher(launcher_path);
   ASSERT_EQ(launcher->WaitForExit(), 0) << launcher->Log();
   EXPECT_EQ(ReadFile(sandbox.application_folder() / "notes.txt"), "version 2.1");
+  EXPECT_EQ(ReadFile(sandbox.application_folder() / "version.txt"), "2.1\n");
+  EXPECT_EQ(ReadFile(sandbox.application_folder() / "Zelk.exe"), ReadFile(ZELK_FIXTURE_APP_EXE));
   const std::string log = launcher->Log();
-  EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [info] Delta update not possible: this launcher checks "
-                             "signed releases, and the release lists no signed entries. Downloading the "
-                             "whole archive"));
+  // notes.txt and version.txt of three files; the program is kept.
+  EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [info] Delta update: 2 of 3 entries, "));
+  EXPECT_THAT(log, HasSubstr("Release signature verified for version 2.1 (sequence 2)"));
+  EXPECT_EQ(log.find("Delta update not possible", log.find("available 2.1")), std::string::npos) << log;
+}
+
+// Without the list beside the archive, it downloads and checks the whole archive, saying why.
+TEST_F(SignedReleaseTest, KeyedLauncherWithoutTheSignedEntryListDownloadsTheWholeArchive) {
+  release_server.SetZelkManifest(PackSigned("2.0", key));
+  const fs::path launcher_path = PlaceInstalled(ZELK_KEYED_LAUNCHER_EXE);
+  ASSERT_EQ(StartLauncher(launcher_path)->WaitForExit(), 0);
+  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+
+  serve_entry_list = false;
+  release_server.SetZelkManifest(PackSigned("2.1", key));
+  auto launcher = StartLauncher(launcher_path);
+  ASSERT_EQ(launcher->WaitForExit(), 0) << launcher->Log();
+  EXPECT_EQ(ReadFile(sandbox.application_folder() / "notes.txt"), "version 2.1");
+  const std::string log = launcher->Log();
+  EXPECT_THAT(log, HasSubstr("[class UpdateZelkStep] [info] Delta update not possible: the signed entry list "
+                             "could not be read. Downloading the whole archive"));
   EXPECT_THAT(log, HasSubstr("Release signature verified for version 2.1"));
 }
 

@@ -127,7 +127,7 @@ class DeltaUpdateTest : public testing::Test {
   // Fetch and, when it holds, install; "fell back" when the fetch did not hold.
   std::string Update() {
     DeltaUpdate delta(Application(), logger_);
-    if (!delta.Fetch(Url(), download_percent_)) return "fell back";
+    if (!delta.Fetch(Url(), {}, download_percent_)) return "fell back";
     return delta.Install(context_) ? "installed" : "failed";
   }
 
@@ -261,7 +261,7 @@ TEST_F(DeltaUpdateTest, AnUnchangedFileChangedAfterTheComparisonFailsTheInstallN
   Install(Release10());
   Serve(Release11());
   DeltaUpdate delta(Application(), logger_);
-  ASSERT_TRUE(delta.Fetch(Url(), download_percent_)) << Log();
+  ASSERT_TRUE(delta.Fetch(Url(), {}, download_percent_)) << Log();
   WriteFile(Application() / "data/file0.bin", "changed by the user meanwhile");
   EXPECT_FALSE(delta.Install(context_));
   EXPECT_NE(Log().find("changed during the update"), std::string::npos) << Log();

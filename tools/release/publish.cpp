@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "durable_file.h"
+#include "network/entry_digests.h"
 #include "network/manifest_text.h"
 #include "network/release_signature.h"
 #include "signing.h"
@@ -79,12 +80,56 @@ uint64_t TakeNextSequence(const fs::path& release_folder, std::string_view manif
   return last + 1;
 }
 
-// The signature line's fields for `file`, published as the next release of the manifest.
+// The SHA-256 and size of every file entry of `archive`, read back from the archive itself, so
+// that the list says what a launcher unpacks whatever wrote the archive.
+std::vector<EntryDigest> DigestEntries(const fs::path& archive) {
+  int error = 0;
+  const std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+  if (!zip) throw ToolError("cannot open " + archive.string() + " to list its entries");
+  std::vector<EntryDigest> digests;
+  std::vector<char> buffer(1 << 16);
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(zip.get(), index, ZIP_FL_ENC_RAW);
+    if (name == nullptr) throw ToolError("cannot read an entry name of " + archive.string());
+    if (std::string_view(name).ends_with('/')) continue;
+    const std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), index, 0));
+    if (!file) throw ToolError("cannot read " + std::string(name) + " in " + archive.string());
+    Sha256 digest;
+    uint64_t size = 0;
+    zip_int64_t read = 0;
+    while ((read = zip_fread(file.get(), buffer.data(), buffer.size())) > 0) {
+      digest.Add(buffer.data(), static_cast<size_t>(read));
+      size += static_cast<uint64_t>(read);
+    }
+    if (read < 0) throw ToolError("cannot read " + std::string(name) + " in " + archive.string());
+    digests.push_back({name, digest.FinishHex(), size});
+  }
+  return digests;
+}
+
+// Writes the entry digest list beside `archive` and gives the list's SHA-256.
+std::string WriteEntryDigests(const fs::path& archive) {
+  const std::optional<std::string> text = FormatEntryDigests(DigestEntries(archive));
+  if (!text) {
+    throw ToolError(archive.string() + " holds an entry name with a line break, which a signed " +
+                    "release cannot list");
+  }
+  WriteFileDurably(archive.string() + std::string(kEntryDigestsSuffix), *text);
+  Sha256 digest;
+  digest.Add(text->data(), text->size());
+  return digest.FinishHex();
+}
+
+// The signature line's fields for `file`, published as the next release of the manifest; an
+// application archive gets its entry digest list.
 SignedRelease SignedReleaseOf(std::string_view manifest_path, const PublishOptions& options,
                               const fs::path& file) {
   SignedRelease release;
   release.sha256_hex = Sha256OfFile(file);
   release.length = fs::file_size(file);
+  if (manifest_path == kZelkManifestPath) release.entries_sha256_hex = WriteEntryDigests(file);
   if (options.expires) release.expires = ParseExpiry(*options.expires, std::time(nullptr));
   release.sequence = TakeNextSequence(options.release_folder, manifest_path);
   return release;

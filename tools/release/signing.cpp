@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -99,13 +98,7 @@ std::string PublicKeyOf(const fs::path& private_key_file) {
 }
 
 std::string Sha256OfFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw ToolError("cannot read " + file.string());
-  Sha256 digest;
-  std::vector<char> buffer(1 << 16);
-  while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
-    digest.Add(buffer.data(), static_cast<size_t>(stream.gcount()));
-  }
-  if (stream.bad()) throw ToolError("cannot read " + file.string());
-  return digest.FinishHex();
+  std::optional<std::string> hex = Sha256HexOfFile(file.string());
+  if (!hex) throw ToolError("cannot read " + file.string());
+  return *hex;
 }
