@@ -1,10 +1,12 @@
 // Delta-update faults: an application installed by the launcher (so its install index is in
-// place), then a release whose end record or central directory the server bends. Each ends on
+// place), then a release whose end record, central directory or entry data the server bends. Each ends on
 // the full download, with the log line saying why the delta was not taken, and then on what the
 // full install makes of the archive; never a write outside the launcher's folders.
 #include <functional>
 
 #include "fault_matrix.h"
+#include "network/manifest_text.h"
+#include "publish.h"
 
 namespace fault_matrix {
 namespace {
@@ -93,6 +95,57 @@ TEST_P(DeltaFaultTest, Row) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeltaFaultTest, testing::ValuesIn(kDeltaRows),
                          [](const auto& info) { return CaseName(info.param.fault); });
+
+// A launcher that checks signed releases updates through the signed list of entry digests; the
+// server then sends a changed entry whose bytes agree with their own CRC-32 but not with the
+// list. The delta is dropped, and the whole archive, not the signed one either, is refused.
+class SignedDeltaFaultTest : public FaultRowTest {
+ protected:
+  // Packs application `version` (the fixture program and version.txt) with the release tool,
+  // signed with the test key, serves its archive and list and publishes its manifest.
+  fs::path PublishSigned(const std::string& version) {
+    const fs::path app = scratch_ / ("app-" + version);
+    CopyExecutable(ZELK_FIXTURE_APP_EXE, app / "Zelk.exe");
+    WriteFile(app / "version.txt", version + "\n");
+    const Published published = PackApplication(
+        {app, version, scratch_ / "release", release_server.base_url(), fs::path(ZELK_TEST_RELEASE_KEY), std::nullopt});
+    const std::string url_path = std::string(TrimAsciiWhitespace(ManifestLine2(published.manifest_text)))
+                                     .substr(release_server.base_url().size());
+    release_server.ServeFile(url_path, published.file);
+    release_server.ServeFile(url_path + ".digests", published.file.string() + ".digests");
+    release_server.SetZelkManifest(published.manifest_text);
+    return published.file;
+  }
+};
+
+TEST_F(SignedDeltaFaultTest, EntryWhoseDataDoesNotMatchItsSignedDigest) {
+  Row("input: delta update, entry whose data does not match its signed digest", "");
+  CopyExecutable(ZELK_KEYED_LAUNCHER_EXE, installed_launcher_);
+  PublishSigned("1.1.0");
+  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, "1.1.0"});
+  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+  const auto before = Snapshot(sandbox.application_folder());
+  fs::remove(sandbox.fixture_record());
+  NextRun();
+
+  // The same program and a version.txt of the same size with other bytes, packed by Info-ZIP.
+  const fs::path archive = PublishSigned("2.0.0");
+  const fs::path bent = scratch_ / "bent";
+  CopyExecutable(ZELK_FIXTURE_APP_EXE, bent / "Zelk.exe");
+  WriteFile(bent / "version.txt", "2.0.9\n");
+  fs::remove(archive);
+  ASSERT_EQ(RunCommand({"zip", "-q", archive.string(), "Zelk.exe", "version.txt"}, {}, 60, bent).exit_code, 0);
+
+  auto launcher = RunExpecting({"UpdateZelkStep", "UpdateFailed",
+                                "Update failed: Download of new version failed, try again later", "", 0,
+                                false, "1.1.0"});
+  EXPECT_THAT(launcher->Log(), testing::HasSubstr("Delta update not possible: the data of version.txt does not "
+                                                  "match its signed digest"));
+  EXPECT_THAT(launcher->Log(), testing::HasSubstr("Refusing downloaded release"));
+  EXPECT_TRUE(Snapshot(sandbox.application_folder()) == before) << "the old application, byte for byte";
+  EXPECT_TRUE(NoInstallLeftovers());
+  EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip"));
+}
 
 }  // namespace
 }  // namespace fault_matrix
