@@ -21,6 +21,7 @@
 #include "steps/delta_update.h"
 #include "support/flaky_file.h"
 #include "support/https_server.h"
+#include "support/release_fixture.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
@@ -42,7 +43,9 @@ double Seconds(F&& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string Name(int i) { return "data/" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin"; }
+// The release's files but Zelk.exe and version.txt, in 20 folders.
+const DataFiles kData{kFiles - 2, kFileSize,
+                      [](int i) { return "data/" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin"; }};
 
 // Packs the tree's files (stored: the bytes are random) as a release does.
 void Pack(const fs::path& tree, const fs::path& archive) {
@@ -56,35 +59,9 @@ void Pack(const fs::path& tree, const fs::path& archive) {
     zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   };
   add("Zelk.exe");
-  for (int i = 0; i < kFiles - 2; ++i) add(Name(i));
+  for (int i = 0; i < kData.count; ++i) add(kData.name(i));
   add("version.txt");
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
-}
-
-void Put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// The bytes the server sent for `path`: each range asked for, or the whole file.
-uint64_t BytesSent(const std::vector<RecordedRequest>& requests, const std::string& path, uint64_t length) {
-  uint64_t sent = 0;
-  for (const auto& request : requests) {
-    if (request.path != path) continue;
-    std::string range;
-    for (const auto& [name, value] : request.headers) {
-      if (name == "Range") range = value;
-    }
-    if (range.empty()) {
-      sent += length;
-    } else if (range.starts_with("bytes=-")) {
-      sent += std::min<uint64_t>(length, std::stoull(range.substr(7)));
-    } else {
-      const size_t dash = range.find('-');
-      sent += std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1;
-    }
-  }
-  return sent;
 }
 
 }  // namespace
@@ -103,9 +80,8 @@ int main() {
   fs::create_directories(launcher);
 
   // 1.0, installed as a full install does (which writes the install index).
-  Put(tree / "Zelk.exe", RandomBytes(kFileSize, 1));
-  for (int i = 0; i < kFiles - 2; ++i) Put(tree / Name(i), RandomBytes(kFileSize, 100 + i));
-  Put(tree / "version.txt", "1.0\r\n");
+  WriteTree(kData, tree);
+  WriteTree({{"Zelk.exe", RandomBytes(kFileSize, 1)}, {"version.txt", "1.0\r\n"}}, tree);
   Pack(tree, launcher / "Zelk.zip");
   const Logger logger = CreateLogger("class UpdateZelkStep");
   nlohmann::json record;
@@ -116,8 +92,9 @@ int main() {
   }
 
   // 1.1: ten files (version.txt among them) rewritten, 512 KiB each.
-  for (int i = 0; i < kChanged - 1; ++i) Put(tree / Name(i * 199), RandomBytes(kChangedSize, 9000 + i));
-  Put(tree / "version.txt", "1.1\r\n" + RandomBytes(kChangedSize - 5, 8999));
+  ReleaseFiles changed = {{"version.txt", "1.1\r\n" + RandomBytes(kChangedSize - 5, 8999)}};
+  for (int i = 0; i < kChanged - 1; ++i) changed[kData.name(i * 199)] = RandomBytes(kChangedSize, 9000 + i);
+  WriteTree(changed, tree);
   Pack(tree, served);
   fs::remove_all(tree);
   const uint64_t length = fs::file_size(served);

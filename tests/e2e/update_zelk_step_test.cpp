@@ -13,6 +13,7 @@
 
 #include "support/bulk_records.h"
 #include "support/launcher_test.h"
+#include "support/release_fixture.h"
 #include "support/run_command.h"
 #include "support/running_zelk.h"
 #include "support/wait_until.h"
@@ -78,77 +79,28 @@ class UpdateZelkStepTest : public LauncherTest {
   std::unique_ptr<RunningZelk> zelk_;
 };
 
-using Files = std::map<std::string, std::string>;
-
-// Every file under `root` with its content, by relative path.
-Files TreeOf(const fs::path& root) {
-  Files tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
-  }
-  return tree;
-}
-
-// The bytes the server sent for the archive's requests from `first` on: each range asked for, or
-// the whole archive.
-uint64_t BytesSent(const std::vector<RecordedRequest>& requests, size_t first, uint64_t length) {
-  uint64_t sent = 0;
-  for (size_t i = first; i < requests.size(); ++i) {
-    if (requests[i].path != kArchivePath) continue;
-    std::string range;
-    for (const auto& [name, value] : requests[i].headers) {
-      if (name == "Range") range = value;
-    }
-    if (range.empty()) {
-      sent += length;
-    } else if (range.starts_with("bytes=-")) {
-      sent += std::min<uint64_t>(length, std::stoull(range.substr(7)));
-    } else {
-      const size_t dash = range.find('-');
-      sent += std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1;
-    }
-  }
-  return sent;
-}
-
 // An installed 1.0 of 300 small files and the stand-in Zelk.exe, and a 1.1 that changes three of
 // them (two data files and version.txt), adds one and deletes one.
 class DeltaUpdateTest : public UpdateZelkStepTest {
  protected:
-  static Files Release10() {
-    Files files;
-    uint32_t x = 2463534242u;
-    for (int i = 0; i < 298; ++i) {
-      std::string content;
-      for (int k = 0; k < 1024; ++k) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        content += static_cast<char>('a' + x % 26);
-      }
-      files["data/part" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".txt"] = content;
-    }
-    files["version.txt"] = "1.0\r\n";
-    return files;
-  }
-  static Files Release11() {
-    Files files = Release10();
-    files["data/part0/file7.txt"] += "changed";
-    files["data/part4/file230.txt"] = "rewritten";
-    files["version.txt"] = "1.1\r\n";
-    files["data/part5/added.txt"] = "new in 1.1";
-    files.erase("data/part2/file120.txt");
-    return files;
+  // Text, which Info-ZIP's zip deflates, in 1 KiB files.
+  inline static const DataFiles kData{298, 1024, [](int i) {
+    return "data/part" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".txt";
+  }, true};
+
+  static ReleaseFiles Release10() { return FirstRelease(kData); }
+  static ReleaseFiles Release11() {
+    return NextRelease(Release10(), kData,
+                       {.grown = 7, .rewritten = 230, .added = "data/part5/added.txt", .deleted = 120});
   }
 
   // Packs `files` with the stand-in Zelk.exe by Info-ZIP's zip, serves the archive and names it
   // in the manifest as `version`; returns the release folder.
-  fs::path PublishFiles(const std::string& version, const Files& files) {
+  fs::path PublishFiles(const std::string& version, const ReleaseFiles& files) {
     const fs::path release = sandbox.root() / ("release-" + version);
     fs::remove_all(release);
     CopyExecutable(ZELK_FIXTURE_APP_EXE, release / "Zelk.exe");
-    for (const auto& [name, content] : files) {
-      fs::create_directories((release / name).parent_path());
-      WriteFile(release / name, content);
-    }
+    WriteTree(files, release);
     fs::remove(archive_);
     EXPECT_EQ(RunCommand({"zip", "-q", "-r", "-X", archive_.string(), "Zelk.exe", "version.txt", "data"}, {},
                          60, release)
@@ -382,7 +334,7 @@ TEST_F(DeltaUpdateTest, AnUpdateFetchesOnlyWhatChangedAndTheApplicationStarts) {
   auto launcher = StartLauncher(launcher_path);
   ASSERT_EQ(launcher->WaitForExit(), 0);
   EXPECT_EQ(TreeOf(sandbox.application_folder()), TreeOf(release)) << launcher->Log();
-  const uint64_t sent = BytesSent(release_server.requests(), earlier, length);
+  const uint64_t sent = BytesSent(release_server.requests(), kArchivePath, length, earlier);
   EXPECT_LT(sent * 10, length) << sent << " of " << length << " bytes sent";
   const std::string log = launcher->Log();
   // Two changed data files, version.txt and the added file, of 300 files and 7 folders.

@@ -13,6 +13,7 @@
 
 #include "shell/options.h"
 #include "support/https_server.h"
+#include "support/release_fixture.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
@@ -24,68 +25,16 @@ namespace {
 
 constexpr const char* kArchivePath = "/files/Zelk.zip";
 
-using Files = std::map<std::string, std::string>;
-
-// Every file under `root` with its content, by relative path.
-Files TreeOf(const fs::path& root) {
-  Files tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
-  }
-  return tree;
-}
-
-void Pack(const Files& files, const fs::path& archive) {
-  ZipBuilder builder;
-  for (const auto& [name, content] : files) builder.File(name, content);
-  builder.Write(archive);
-}
-
 // 1.0: 30 files of 2 KiB that compress poorly; 1.1 changes three, adds one and drops one.
-Files Release10() {
-  Files files;
-  for (int i = 0; i < 30; ++i) {
-    std::string content;
-    uint32_t x = 2463534242u + i;
-    for (int k = 0; k < 2048; ++k) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      content += static_cast<char>(x & 0xFF);
-    }
-    files["data/file" + std::to_string(i) + ".bin"] = content;
-  }
-  files["Zelk.exe"] = "the 1.0 program";
-  files["version.txt"] = "1.0\r\n";
-  return files;
-}
-Files Release11() {
-  Files files = Release10();
-  files["data/file3.bin"] += "changed";
-  files["data/file17.bin"] = "shorter";
-  files["version.txt"] = "1.1\r\n";
-  files["data/new.bin"] = "added in 1.1";
-  files.erase("data/file9.bin");
-  return files;
-}
+const DataFiles kData{30, 2048, [](int i) { return "data/file" + std::to_string(i) + ".bin"; }};
 
-// The bytes the server sent for the requests of `path`: each range asked for, or the whole file.
-uint64_t BytesSent(const std::vector<RecordedRequest>& requests, uint64_t length) {
-  uint64_t sent = 0;
-  for (const auto& request : requests) {
-    if (request.path != kArchivePath) continue;
-    std::string range;
-    for (const auto& [name, value] : request.headers) {
-      if (name == "Range") range = value;
-    }
-    if (range.empty()) {
-      sent += length;
-    } else if (range.starts_with("bytes=-")) {
-      sent += std::min<uint64_t>(length, std::stoull(range.substr(7)));
-    } else {
-      const size_t dash = range.find('-');
-      sent += std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1;
-    }
-  }
-  return sent;
+ReleaseFiles Release10() {
+  ReleaseFiles files = FirstRelease(kData);
+  files["Zelk.exe"] = "the 1.0 program";
+  return files;
+}
+ReleaseFiles Release11() {
+  return NextRelease(Release10(), kData, {.grown = 3, .rewritten = 17, .added = "data/new.bin", .deleted = 9});
 }
 
 // Public: the rows of a table arrange the fixture through lambdas.
@@ -112,14 +61,14 @@ class DeltaUpdateTest : public testing::Test {
   std::string Url() const { return server_.base_url() + kArchivePath; }
 
   // Installs `files` as a full install does, which writes the index.
-  void Install(const Files& files) {
+  void Install(const ReleaseFiles& files) {
     const fs::path archive = folder_ / "launcher" / "Zelk.zip";
-    Pack(files, archive);
+    PackRelease(files, archive);
     ASSERT_TRUE(InstallApplication(archive, Application(), context_)) << log_.str();
   }
   // Serves `files` packed as the new release; returns the archive's length.
-  uint64_t Serve(const Files& files) {
-    Pack(files, served_);
+  uint64_t Serve(const ReleaseFiles& files) {
+    PackRelease(files, served_);
     return fs::file_size(served_);
   }
   uint64_t Served() const { return fs::file_size(served_); }
@@ -157,7 +106,7 @@ TEST_F(DeltaUpdateTest, FetchesOnlyTheChangedEntriesAndLeavesTheNewTreeExactly) 
   EXPECT_EQ(download_percent_.load(), 100);
   EXPECT_GE(extract_percent_.load(), 90);
   // Four entries changed or added: about 4 of 32 files, nowhere near the whole archive.
-  EXPECT_LT(BytesSent(server_.requests(), length), length / 5) << Log();
+  EXPECT_LT(BytesSent(server_.requests(), kArchivePath, length), length / 5) << Log();
   EXPECT_NE(Log().find("[info] Delta update: 4 of 32 entries, "), std::string::npos) << Log();
   EXPECT_NE(Log().find(" of " + std::to_string(length) + " bytes"), std::string::npos) << Log();
   EXPECT_FALSE(fs::exists(StagingFolderFor(Application())));
@@ -199,7 +148,7 @@ TEST_F(DeltaUpdateTest, FallsBackToTheFullDownloadSayingWhy) {
        "there is no index of the installed application"},
       {"most entries changed",
        [](DeltaUpdateTest& t) {
-         Files files = Release10();
+         ReleaseFiles files = Release10();
          for (auto& [name, content] : files) content += "x";
          t.Serve(files);
        },
