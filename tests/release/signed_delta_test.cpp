@@ -18,48 +18,25 @@
 #include "signing.h"
 #include "steps/delta_update.h"
 #include "support/https_server.h"
+#include "support/release_fixture.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
-#include "support/zip_builder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
+// 1.0: twenty files of 4 KiB that compress poorly; 1.1 changes two, adds one and drops one.
+const DataFiles kData{20, 4096, [](int i) { return "data/file" + std::to_string(i) + ".bin"; }};
 
-Files TreeOf(const fs::path& root) {
-  Files tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
-  }
-  return tree;
-}
-
-// 1.0: twenty files of 4 KiB; 1.1 changes two, adds one and drops one.
-Files Release10() {
-  Files files;
-  for (int i = 0; i < 20; ++i) {
-    std::string content;
-    uint32_t x = 2463534242u + i;
-    for (int k = 0; k < 4096; ++k) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      content += static_cast<char>(x & 0xFF);
-    }
-    files["data/file" + std::to_string(i) + ".bin"] = content;
-  }
+ReleaseFiles Release10() {
+  ReleaseFiles files = FirstRelease(kData);
   files["Zelk.exe"] = "the 1.0 program";
-  files["version.txt"] = "1.0\n";
   return files;
 }
-Files Release11() {
-  Files files = Release10();
-  files["data/file3.bin"][0] ^= 1;
-  files["version.txt"] = "1.1\n";
-  files["data/new.bin"] = "added in 1.1";
-  files.erase("data/file9.bin");
-  return files;
+ReleaseFiles Release11() {
+  return NextRelease(Release10(), kData, {.grown = 3, .rewritten = 17, .added = "data/new.bin", .deleted = 9});
 }
 
 // Public: the rows of a table arrange the fixture through lambdas.
@@ -95,12 +72,9 @@ class SignedDeltaTest : public testing::Test {
   std::string Url(const std::string& version) const { return server_.base_url() + "/zelk/Zelk-" + version + ".zip"; }
 
   // Packs `files` as application `version`, signed with the test key; what its manifest says.
-  ExpectedRelease Publish(const std::string& version, const Files& files) {
+  ExpectedRelease Publish(const std::string& version, const ReleaseFiles& files) {
     fs::remove_all(app_);
-    for (const auto& [name, content] : files) {
-      fs::create_directories((app_ / name).parent_path());
-      WriteFile(app_ / name, content);
-    }
+    WriteTree(files, app_);
     const Published published =
         PackApplication({app_, version, release_, server_.base_url(), key_, std::nullopt});
     return {kZelkManifestPath, version, std::string(TrimAsciiWhitespace(ManifestLine3(published.manifest_text)))};
@@ -159,7 +133,7 @@ TEST_F(SignedDeltaTest, FetchesOnlyTheChangedEntriesOfASignedReleaseAndAcceptsIt
 
   ASSERT_EQ(Update(release), "installed") << Log();
   EXPECT_EQ(TreeOf(Application()), Release11());
-  EXPECT_NE(Log().find("[info] Delta update: 3 of 23 entries, "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("[info] Delta update: 4 of 23 entries, "), std::string::npos) << Log();
   EXPECT_NE(Log().find("[info] Release signature verified for version 1.1 (sequence 2)"), std::string::npos)
       << Log();
   EXPECT_EQ(AcceptedReleaseSequence(kZelkManifestPath, logger_), 2u);
@@ -179,7 +153,7 @@ TEST_F(SignedDeltaTest, AKeptFileThatIsNotTheSignedFileIsFetched) {
   fs::last_write_time(file, modified);
 
   ASSERT_EQ(Update(Publish("1.1", Release11())), "installed") << Log();
-  EXPECT_NE(Log().find("[info] Delta update: 4 of 23 entries, "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("[info] Delta update: 5 of 23 entries, "), std::string::npos) << Log();
   EXPECT_EQ(TreeOf(Application()), Release11());
 }
 
@@ -226,11 +200,9 @@ TEST_F(SignedDeltaTest, FallsBackToTheFullDownloadSayingWhy) {
        [](SignedDeltaTest& t, ExpectedRelease& r) {
          // The archive is replaced by one whose changed file has other bytes of the same size,
          // consistent with its own CRC-32.
-         ZipBuilder builder;
-         Files files = Release11();
+         ReleaseFiles files = Release11();
          files["data/file3.bin"][1] ^= 1;
-         for (const auto& [name, content] : files) builder.File(name, content);
-         builder.Write(t.Archive(r.version));
+         PackRelease(files, t.Archive(r.version));
        },
        "the data of data/file3.bin does not match its signed digest"},
       {"a line without an entry list",
