@@ -18,10 +18,11 @@ std::string DataFiles::Content(int i) const {
   return content;
 }
 
-ReleaseFiles FirstRelease(const DataFiles& data) {
+ReleaseFiles FirstRelease(const DataFiles& data, const std::string& program) {
   ReleaseFiles files;
   for (int i = 0; i < data.count; ++i) files[data.name(i)] = data.Content(i);
   files["version.txt"] = "1.0\r\n";
+  if (!program.empty()) files["Zelk.exe"] = program;
   return files;
 }
 

@@ -37,8 +37,12 @@ struct ReleaseChanges {
   int deleted = 0;
 };
 
-// 1.0: the data files and version.txt.
-ReleaseFiles FirstRelease(const DataFiles& data);
+// The changes most tests make: data file 3 grows, 17 is rewritten short, "data/new.bin" is added
+// and 9 deleted.
+inline const ReleaseChanges kSomeChanges{3, 17, "data/new.bin", 9};
+
+// 1.0: the data files, version.txt and, unless `program` is empty, a Zelk.exe holding it.
+ReleaseFiles FirstRelease(const DataFiles& data, const std::string& program = {});
 // 1.1: `release` with `changes` made and version.txt rewritten.
 ReleaseFiles NextRelease(ReleaseFiles release, const DataFiles& data, const ReleaseChanges& changes);
 
