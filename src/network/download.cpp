@@ -1,11 +1,9 @@
 #include "network/download.h"
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <optional>
-#include <thread>
 
+#include "network/answer_head.h"
 #include "network/transfer.h"
 #include "platform/files.h"
 #include "platform/proxy_settings.h"
@@ -17,13 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// What the head of the answer now arriving says about the file: its validators and range.
-struct AnswerHead {
-  std::string etag;
-  std::string last_modified;
-  std::string content_range;
-};
 
 // The destination of one Download call and what its writes found, across its attempts.
 struct DestinationFile {
@@ -39,70 +30,6 @@ struct DestinationFile {
   bool body_dropped = false;  // an error answer to a range request: its body is not the file's
   AnswerHead head;
 };
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// Each head line of each answer (a proxy's, an interim one, the final one): a status line starts
-// the head again.
-size_t ReadHeadLine(char* data, size_t size, size_t count, void* user) {
-  auto& head = *static_cast<AnswerHead*>(user);
-  const std::string_view line(data, size * count);
-  if (StartsWithNoCase(line, "http/")) {
-    head = AnswerHead{};
-  } else if (StartsWithNoCase(line, "etag:")) {
-    head.etag = Trimmed(line.substr(5));
-  } else if (StartsWithNoCase(line, "last-modified:")) {
-    head.last_modified = Trimmed(line.substr(14));
-  } else if (StartsWithNoCase(line, "content-range:")) {
-    head.content_range = Trimmed(line.substr(14));
-  }
-  return size * count;
-}
-
-// "bytes 100-199/1000" -> first 100, total 1000 (-1 for "*"); nothing when malformed.
-struct ContentRange {
-  int64_t first = 0;
-  int64_t total = -1;
-};
-std::optional<ContentRange> ParseContentRange(std::string_view text) {
-  if (!StartsWithNoCase(text, "bytes ")) return std::nullopt;
-  text = Trimmed(text.substr(6));
-  const auto number = [](std::string_view digits) -> std::optional<int64_t> {
-    if (digits.empty() || digits.size() > 18 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    return std::stoll(std::string(digits));
-  };
-  const size_t dash = text.find('-');
-  const size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return std::nullopt;
-  }
-  const auto first = number(text.substr(0, dash));
-  const auto last = number(text.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  ContentRange range{*first, -1};
-  if (text.substr(slash + 1) != "*") {
-    const auto total = number(text.substr(slash + 1));
-    if (!total || *total <= *last) return std::nullopt;
-    range.total = *total;
-  }
-  return range;
-}
 
 // Is there room for the bytes still to come? A download that cannot fit fails at once instead of
 // filling the disk first.
@@ -130,16 +57,16 @@ bool BeginAnswer(DestinationFile& file) {
   }
   if (status == 206) {
     const std::optional<ContentRange> range = ParseContentRange(file.head.content_range);
-    if (!range || range->first != file.written) {
+    if (!range || range->first != static_cast<uint64_t>(file.written)) {
       // The kept bytes cannot be trusted to fit with what this server sends: none are kept.
       file.logger.error("The server's range \"{}\" for {} does not start at byte {}: the partial file is discarded",
                         file.head.content_range, file.path, file.written);
       if (file.out.Restart()) file.written = 0;
       return false;
     }
-    file.resume.length = range->total >= 0 ? range->total
-                         : announced >= 0  ? file.written + announced
-                                           : -1;
+    file.resume.length = range->total ? static_cast<int64_t>(*range->total)
+                         : announced >= 0 ? file.written + announced
+                                          : -1;
   } else {
     if (!file.head.content_range.empty()) {
       // Part of a file passed off as the whole of it.
@@ -165,11 +92,8 @@ bool BeginAnswer(DestinationFile& file) {
     return false;
   }
   if (!HasRoomFor(file, announced)) return false;
-  // If-Range takes a strong validator only: a weak ETag would always fail the match.
-  const bool strong_etag = !file.head.etag.empty() && !StartsWithNoCase(file.head.etag, "w/");
-  const std::string& validator = strong_etag ? file.head.etag : file.head.last_modified;
-  file.resume.validator = validator;
-  if (!validator.empty() && file.resume.on_answer) file.resume.on_answer(file.resume);
+  file.resume.validator = ResumeValidator(file.head);
+  if (!file.resume.validator.empty() && file.resume.on_answer) file.resume.on_answer(file.resume);
   return true;
 }
 
@@ -205,16 +129,6 @@ bool AllArrived(const DestinationFile& file) {
     return announced <= 0;
   }
   return file.resume.length < 0 || file.written >= file.resume.length;
-}
-
-// Waits `seconds` before the next attempt; false when the run is asked to stop meanwhile.
-bool WaitBeforeAttempt(int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (StopRequested()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !StopRequested();
 }
 
 }  // namespace
@@ -306,7 +220,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
     transfer.Set(CURLOPT_URL, url.c_str());
     transfer.Set(CURLOPT_WRITEFUNCTION, WriteToFile);
     transfer.Set(CURLOPT_WRITEDATA, &file);
-    transfer.Set(CURLOPT_HEADERFUNCTION, ReadHeadLine);
+    transfer.Set(CURLOPT_HEADERFUNCTION, ReadAnswerHeadLine);
     transfer.Set(CURLOPT_HEADERDATA, &file.head);
     if (range_headers != nullptr) {
       transfer.Set(CURLOPT_RANGE, (std::to_string(file.written) + "-").c_str());
@@ -358,7 +272,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
       logger->error("Download of {} failed after {} attempts", destination, kDownloadAttempts);
       break;
     }
-    if (!WaitBeforeAttempt(1 << (attempt - 1))) break;
+    if (!WaitUnlessStopped(1 << (attempt - 1))) break;
   }
 
   if (!out.Close() && succeeded) {

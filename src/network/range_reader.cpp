@@ -1,11 +1,9 @@
 #include "network/range_reader.h"
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <limits>
-#include <thread>
 
+#include "network/answer_head.h"
 #include "network/download.h"
 #include "network/transfer.h"
 #include "shell/stop_request.h"
@@ -13,49 +11,6 @@
 namespace {
 
 constexpr uint64_t kSuffix = std::numeric_limits<uint64_t>::max();
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-std::optional<uint64_t> Number(std::string_view digits) {
-  if (digits.empty() || digits.size() > 18 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(std::string(digits));
-}
-
-// "bytes 100-199/1000" -> {100, 199, 1000}; nothing for anything else (an unknown total too).
-struct Range {
-  uint64_t first = 0;
-  uint64_t last = 0;
-  uint64_t total = 0;
-};
-std::optional<Range> ParseRange(std::string_view text) {
-  if (!StartsWithNoCase(text, "bytes ")) return std::nullopt;
-  text = Trimmed(text.substr(6));
-  const size_t dash = text.find('-');
-  const size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return std::nullopt;
-  }
-  const auto first = Number(text.substr(0, dash));
-  const auto last = Number(text.substr(dash + 1, slash - dash - 1));
-  const auto total = Number(text.substr(slash + 1));
-  if (!first || !last || !total || *last < *first || *total <= *last) return std::nullopt;
-  return Range{*first, *last, *total};
-}
 
 // One answer as it arrives.
 struct Answer {
@@ -68,28 +23,9 @@ struct Answer {
   bool refused = false;
   bool whole_file = false;  // a 200 answer: the server ignores ranges
   uint64_t delivered = 0;
-  Range range;
-  std::string content_range;
-  std::string etag;
-  std::string last_modified;
+  ContentRange range;
+  AnswerHead head;
 };
-
-size_t ReadHeadLine(char* data, size_t size, size_t count, void* user) {
-  auto& answer = *static_cast<Answer*>(user);
-  const std::string_view line(data, size * count);
-  if (StartsWithNoCase(line, "http/")) {
-    answer.content_range.clear();
-    answer.etag.clear();
-    answer.last_modified.clear();
-  } else if (StartsWithNoCase(line, "content-range:")) {
-    answer.content_range = Trimmed(line.substr(14));
-  } else if (StartsWithNoCase(line, "etag:")) {
-    answer.etag = Trimmed(line.substr(5));
-  } else if (StartsWithNoCase(line, "last-modified:")) {
-    answer.last_modified = Trimmed(line.substr(14));
-  }
-  return size * count;
-}
 
 // Is this the range asked for, of the file read before?
 bool BeginAnswer(Answer& answer) {
@@ -97,15 +33,15 @@ bool BeginAnswer(Answer& answer) {
   curl_easy_getinfo(answer.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) answer.whole_file = true;
   if (status != 206) return false;
-  const std::optional<Range> range = ParseRange(answer.content_range);
-  if (!range) return false;
+  const std::optional<ContentRange> range = ParseContentRange(answer.head.content_range);
+  if (!range || !range->total) return false;
   answer.range = *range;
+  const uint64_t total = *range->total;
   if (answer.first == kSuffix) {
-    return range->last + 1 == range->total &&
-           range->first == range->total - std::min(range->total, answer.count);
+    return range->last + 1 == total && range->first == total - std::min(total, answer.count);
   }
   return range->first == answer.first && range->last == answer.first + answer.count - 1 &&
-         range->total == answer.known_length;
+         total == answer.known_length;
 }
 
 size_t Receive(char* data, size_t size, size_t count, void* user) {
@@ -129,16 +65,6 @@ size_t Receive(char* data, size_t size, size_t count, void* user) {
 
 int StopWhenAsked(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return StopRequested() ? 1 : 0;
-}
-
-// Waits `seconds` before the next attempt; false when the run is asked to stop meanwhile.
-bool WaitBeforeAttempt(int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (StopRequested()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !StopRequested();
 }
 
 }  // namespace
@@ -165,8 +91,8 @@ CURLcode RangeReader::Request(uint64_t first, uint64_t last, const Sink& sink, u
   transfer_.Set(CURLOPT_HTTPHEADER, headers);
   transfer_.Set(CURLOPT_WRITEFUNCTION, Receive);
   transfer_.Set(CURLOPT_WRITEDATA, &answer);
-  transfer_.Set(CURLOPT_HEADERFUNCTION, ReadHeadLine);
-  transfer_.Set(CURLOPT_HEADERDATA, &answer);
+  transfer_.Set(CURLOPT_HEADERFUNCTION, ReadAnswerHeadLine);
+  transfer_.Set(CURLOPT_HEADERDATA, &answer.head);
   transfer_.Set(CURLOPT_XFERINFOFUNCTION, StopWhenAsked);
   transfer_.Set(CURLOPT_NOPROGRESS, 0L);
   // The stall rule of every download: no byte for that long ends the transfer.
@@ -190,10 +116,8 @@ CURLcode RangeReader::Request(uint64_t first, uint64_t last, const Sink& sink, u
   delivered = answer.delivered;
   if (result != CURLE_OK && !refused) transfer_.LogFailure(logger_, result);
   if (first == kSuffix && answer.begun && !refused) {
-    length_ = answer.range.total;
-    // If-Range takes a strong validator only: a weak ETag would always fail the match.
-    const bool strong = !answer.etag.empty() && !StartsWithNoCase(answer.etag, "w/");
-    validator_ = strong ? answer.etag : answer.last_modified;
+    length_ = *answer.range.total;
+    validator_ = ResumeValidator(answer.head);
   }
   if (result == CURLE_OK && delivered != answer.range.last - answer.range.first + 1) {
     result = CURLE_PARTIAL_FILE;
@@ -228,7 +152,7 @@ bool RangeReader::Read(uint64_t first, uint64_t count, const Sink& sink) {
     // A refused answer, a stop request or a transfer that brought nothing new ends the read.
     if (refused || StopRequested() || delivered == 0 || attempt == kDownloadAttempts) break;
     logger_.warn("Reading {} interrupted at byte {}: resuming", url_, first + done);
-    if (!WaitBeforeAttempt(1 << (attempt - 1))) break;
+    if (!WaitUnlessStopped(1 << (attempt - 1))) break;
   }
   return false;
 }

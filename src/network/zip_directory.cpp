@@ -14,18 +14,6 @@ constexpr uint64_t kZip64LocatorBytes = 20;
 constexpr uint64_t kZip64EndBytes = 56;
 constexpr uint64_t kDirectoryRecordBytes = 46;
 
-uint16_t Read16(std::string_view bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                               static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-uint32_t Read32(std::string_view bytes, size_t at) {
-  return static_cast<uint32_t>(Read16(bytes, at)) |
-         static_cast<uint32_t>(Read16(bytes, at + 2)) << 16;
-}
-uint64_t Read64(std::string_view bytes, size_t at) {
-  return static_cast<uint64_t>(Read32(bytes, at)) | static_cast<uint64_t>(Read32(bytes, at + 4)) << 32;
-}
-
 // a + b <= limit, without overflow.
 bool FitsBefore(uint64_t a, uint64_t b, uint64_t limit) { return a <= limit && b <= limit - a; }
 
@@ -37,30 +25,32 @@ std::optional<ZipDirectoryLocation> Fail(std::string& error, std::string reason)
 // The ZIP64 end record that the locator at `locator` (an offset in `tail`) points to.
 std::optional<ZipDirectoryLocation> ReadZip64End(std::string_view tail, uint64_t tail_offset,
                                                  size_t locator, std::string& error) {
-  if (Read32(tail, locator + 4) != 0 || Read32(tail, locator + 16) != 1) {
+  if (LittleEndian32(tail, locator + 4) != 0 || LittleEndian32(tail, locator + 16) != 1) {
     return Fail(error, "the archive spans several disks");
   }
-  const uint64_t record = Read64(tail, locator + 8);
+  const uint64_t record = LittleEndian64(tail, locator + 8);
   const uint64_t locator_at = tail_offset + locator;
   // The record must end at or before the locator, and lie within the bytes at hand.
   if (record < tail_offset || !FitsBefore(record, kZip64EndBytes, locator_at)) {
     return Fail(error, "the ZIP64 locator points outside the archive's tail");
   }
   const size_t at = static_cast<size_t>(record - tail_offset);
-  if (Read32(tail, at) != kZip64EndSignature) return Fail(error, "no ZIP64 end record where the locator points");
-  const uint64_t record_size = Read64(tail, at + 4);
+  if (LittleEndian32(tail, at) != kZip64EndSignature) {
+    return Fail(error, "no ZIP64 end record where the locator points");
+  }
+  const uint64_t record_size = LittleEndian64(tail, at + 4);
   if (record_size < kZip64EndBytes - 12 || record_size > locator_at ||
       !FitsBefore(record, 12 + record_size, locator_at)) {
     return Fail(error, "the ZIP64 end record's size does not fit");
   }
-  if (Read32(tail, at + 16) != 0 || Read32(tail, at + 20) != 0 ||
-      Read64(tail, at + 24) != Read64(tail, at + 32)) {
+  if (LittleEndian32(tail, at + 16) != 0 || LittleEndian32(tail, at + 20) != 0 ||
+      LittleEndian64(tail, at + 24) != LittleEndian64(tail, at + 32)) {
     return Fail(error, "the archive spans several disks");
   }
   ZipDirectoryLocation where;
-  where.entries = Read64(tail, at + 32);
-  where.size = Read64(tail, at + 40);
-  where.offset = Read64(tail, at + 48);
+  where.entries = LittleEndian64(tail, at + 32);
+  where.size = LittleEndian64(tail, at + 40);
+  where.offset = LittleEndian64(tail, at + 48);
   where.end = record;
   return where;
 }
@@ -76,7 +66,8 @@ std::optional<ZipDirectoryLocation> LocateZipDirectory(std::string_view tail, ui
   // The end record is the last one whose comment reaches exactly to the end of the archive.
   std::optional<size_t> end;
   for (size_t at = tail.size() - kEndBytes;; --at) {
-    if (Read32(tail, at) == kEndSignature && at + kEndBytes + Read16(tail, at + 20) == tail.size()) {
+    if (LittleEndian32(tail, at) == kEndSignature &&
+        at + kEndBytes + LittleEndian16(tail, at + 20) == tail.size()) {
       end = at;
       break;
     }
@@ -84,13 +75,15 @@ std::optional<ZipDirectoryLocation> LocateZipDirectory(std::string_view tail, ui
   }
   if (!end) return Fail(error, "no end record in the archive's last bytes");
   const size_t e = *end;
-  if (Read16(tail, e + 4) != 0 || Read16(tail, e + 6) != 0 || Read16(tail, e + 8) != Read16(tail, e + 10)) {
+  if (LittleEndian16(tail, e + 4) != 0 || LittleEndian16(tail, e + 6) != 0 ||
+      LittleEndian16(tail, e + 8) != LittleEndian16(tail, e + 10)) {
     return Fail(error, "the archive spans several disks");
   }
 
-  ZipDirectoryLocation where{Read32(tail, e + 16), Read32(tail, e + 12), Read16(tail, e + 10),
-                             tail_offset + e};
-  const bool has_locator = e >= kZip64LocatorBytes && Read32(tail, e - kZip64LocatorBytes) == kZip64LocatorSignature;
+  ZipDirectoryLocation where{LittleEndian32(tail, e + 16), LittleEndian32(tail, e + 12),
+                             LittleEndian16(tail, e + 10), tail_offset + e};
+  const bool has_locator =
+      e >= kZip64LocatorBytes && LittleEndian32(tail, e - kZip64LocatorBytes) == kZip64LocatorSignature;
   if (has_locator) {
     const auto zip64 = ReadZip64End(tail, tail_offset, e - kZip64LocatorBytes, error);
     if (!zip64) return std::nullopt;
@@ -121,24 +114,24 @@ std::optional<std::vector<ZipEntry>> ParseZipDirectory(std::string_view bytes,
   entries.reserve(static_cast<size_t>(where.entries));
   size_t at = 0;
   for (uint64_t i = 0; i < where.entries; ++i) {
-    if (bytes.size() - at < kDirectoryRecordBytes || Read32(bytes, at) != kDirectorySignature) {
+    if (bytes.size() - at < kDirectoryRecordBytes || LittleEndian32(bytes, at) != kDirectorySignature) {
       return fail("directory record " + std::to_string(i) + " is cut short or malformed");
     }
     ZipEntry entry;
-    entry.made_by_system = static_cast<uint8_t>(Read16(bytes, at + 4) >> 8);
-    entry.flags = Read16(bytes, at + 8);
-    entry.method = Read16(bytes, at + 10);
-    entry.dos_time = Read16(bytes, at + 12);
-    entry.dos_date = Read16(bytes, at + 14);
-    entry.crc32 = Read32(bytes, at + 16);
-    entry.compressed_size = Read32(bytes, at + 20);
-    entry.size = Read32(bytes, at + 24);
-    const size_t name_length = Read16(bytes, at + 28);
-    const size_t extra_length = Read16(bytes, at + 30);
-    const size_t comment_length = Read16(bytes, at + 32);
-    const uint16_t disk = Read16(bytes, at + 34);
-    entry.external_attributes = Read32(bytes, at + 38);
-    entry.local_header_offset = Read32(bytes, at + 42);
+    entry.made_by_system = static_cast<uint8_t>(LittleEndian16(bytes, at + 4) >> 8);
+    entry.flags = LittleEndian16(bytes, at + 8);
+    entry.method = LittleEndian16(bytes, at + 10);
+    entry.dos_time = LittleEndian16(bytes, at + 12);
+    entry.dos_date = LittleEndian16(bytes, at + 14);
+    entry.crc32 = LittleEndian32(bytes, at + 16);
+    entry.compressed_size = LittleEndian32(bytes, at + 20);
+    entry.size = LittleEndian32(bytes, at + 24);
+    const size_t name_length = LittleEndian16(bytes, at + 28);
+    const size_t extra_length = LittleEndian16(bytes, at + 30);
+    const size_t comment_length = LittleEndian16(bytes, at + 32);
+    const uint16_t disk = LittleEndian16(bytes, at + 34);
+    entry.external_attributes = LittleEndian32(bytes, at + 38);
+    entry.local_header_offset = LittleEndian32(bytes, at + 42);
     const size_t variable = name_length + extra_length + comment_length;
     if (bytes.size() - at - kDirectoryRecordBytes < variable) {
       return fail("directory record " + std::to_string(i) + " runs past the directory");
@@ -159,19 +152,21 @@ std::optional<std::vector<ZipEntry>> ParseZipDirectory(std::string_view bytes,
       std::string_view extra = bytes.substr(at + kDirectoryRecordBytes + name_length, extra_length);
       bool found = false;
       while (extra.size() >= 4) {
-        const uint16_t id = Read16(extra, 0);
-        const size_t length = Read16(extra, 2);
+        const uint16_t id = LittleEndian16(extra, 0);
+        const size_t length = LittleEndian16(extra, 2);
         if (extra.size() - 4 < length) break;
         if (id == 0x0001) {
           std::string_view field = extra.substr(4, length);
           const size_t needed = 8 * (wide_size + wide_compressed + wide_offset) + 4 * wide_disk;
           if (field.size() < needed) break;
           size_t f = 0;
-          const auto next = [&](uint64_t& value) { value = Read64(field, f); f += 8; };
+          const auto next = [&](uint64_t& value) { value = LittleEndian64(field, f); f += 8; };
           if (wide_size) next(entry.size);
           if (wide_compressed) next(entry.compressed_size);
           if (wide_offset) next(entry.local_header_offset);
-          if (wide_disk && Read32(field, f) != 0) return fail("entry " + entry.name + " lies on another disk");
+          if (wide_disk && LittleEndian32(field, f) != 0) {
+            return fail("entry " + entry.name + " lies on another disk");
+          }
           found = true;
           break;
         }
@@ -211,16 +206,16 @@ std::optional<std::vector<ZipEntry>> ParseZipDirectory(std::string_view bytes,
 std::optional<uint64_t> ZipLocalDataOffset(std::string_view header, const ZipEntry& entry,
                                            std::string& error) {
   if (header.size() < kZipLocalHeaderBytes) return 0;
-  if (Read32(header, 0) != kLocalSignature) {
+  if (LittleEndian32(header, 0) != kLocalSignature) {
     error = "entry " + entry.name + " has no local header where the directory says";
     return std::nullopt;
   }
-  if (Read16(header, 8) != entry.method || (Read16(header, 6) & 1) != (entry.flags & 1)) {
+  if (LittleEndian16(header, 8) != entry.method || (LittleEndian16(header, 6) & 1) != (entry.flags & 1)) {
     error = "the local header of " + entry.name + " disagrees with the directory";
     return std::nullopt;
   }
-  const uint64_t name_length = Read16(header, 26);
-  const uint64_t data = kZipLocalHeaderBytes + name_length + Read16(header, 28);
+  const uint64_t name_length = LittleEndian16(header, 26);
+  const uint64_t data = kZipLocalHeaderBytes + name_length + LittleEndian16(header, 28);
   if (!FitsBefore(data, entry.compressed_size, entry.span)) {
     error = "the data of " + entry.name + " runs past the next entry";
     return std::nullopt;

@@ -7,11 +7,27 @@
 // `error`, and the caller downloads the whole archive instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// A ZIP record's little-endian number of 2, 4 or 8 bytes at `at` of `bytes`, which the caller
+// has checked holds them.
+inline uint16_t LittleEndian16(std::string_view bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                               static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+inline uint32_t LittleEndian32(std::string_view bytes, size_t at) {
+  return static_cast<uint32_t>(LittleEndian16(bytes, at)) |
+         static_cast<uint32_t>(LittleEndian16(bytes, at + 2)) << 16;
+}
+inline uint64_t LittleEndian64(std::string_view bytes, size_t at) {
+  return static_cast<uint64_t>(LittleEndian32(bytes, at)) |
+         static_cast<uint64_t>(LittleEndian32(bytes, at + 4)) << 32;
+}
 
 // The end record with the longest comment, preceded by the ZIP64 locator and end record: an
 // archive's last this many bytes always hold whatever says where its directory is.

@@ -6,5 +6,8 @@
 
 void RequestStop();
 bool StopRequested();
+// Waits `seconds` (before a transfer's next attempt); false, at once, when the run is asked to
+// stop meanwhile.
+bool WaitUnlessStopped(int seconds);
 // For tests that run several launcher runs in one process.
 void ClearStopRequest();

@@ -138,11 +138,7 @@ class EntryStream {
   size_t TakeHeader(std::string_view bytes, const ZipEntry& entry) {
     size_t needed = kZipLocalHeaderBytes;
     if (header_.size() >= kZipLocalHeaderBytes) {
-      const auto length = [this](size_t at) {
-        return static_cast<size_t>(static_cast<unsigned char>(header_[at]) |
-                                   static_cast<unsigned char>(header_[at + 1]) << 8);
-      };
-      needed += length(26) + length(28);
+      needed += LittleEndian16(header_, 26) + LittleEndian16(header_, 28);
     }
     const size_t used = std::min(bytes.size(), needed - header_.size());
     header_.append(bytes.substr(0, used));
