@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -149,6 +151,7 @@ struct PlannedEntry {
   EntryMode mode;
   std::string name;
   std::optional<time_t> mtime;
+  uint64_t size = 0;
 };
 
 // What the workers of one unpack share. Each worker has its own archive handle and buffer.
@@ -162,9 +165,10 @@ class UnpackWork {
   // first entry that fails or once the stop request is raised.
   bool Run(const std::vector<PlannedEntry>& entries, unsigned workers) {
     entries_ = &entries;
+    Share(workers);
     std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back([this] { Work(); });
-    Work();
+    for (unsigned w = 1; w < workers; ++w) threads.emplace_back([this, w] { Work(w); });
+    Work(0);
     for (auto& thread : threads) thread.join();
     return !failed_;
   }
@@ -193,7 +197,39 @@ class UnpackWork {
   }
 
  private:
-  void Work() {
+  // Each worker goes through a run of neighbouring entries of its own, so that workers mostly
+  // create files in different folders (creating files in one folder takes that folder's lock in
+  // turn); the runs are about equal in bytes plus a cost per file. A worker done with its own
+  // run takes entries from the end of the longest run left, far from where its owner works.
+  void Share(unsigned workers) {
+    constexpr uint64_t kCostPerFile = 16384;
+    uint64_t total = 0;
+    for (const PlannedEntry& entry : *entries_) total += entry.size + kCostPerFile;
+    runs_.assign(workers, {0, 0});
+    uint64_t cost = 0;
+    size_t next = 0;
+    for (unsigned w = 0; w < workers; ++w) {
+      runs_[w].first = next;
+      const uint64_t until = total / workers * (w + 1);
+      while (next < entries_->size() && (w + 1 == workers || cost < until)) {
+        cost += (*entries_)[next++].size + kCostPerFile;
+      }
+      runs_[w].second = next;
+    }
+  }
+
+  // The next entry for worker `w`; nothing once every run is done.
+  std::optional<size_t> Take(unsigned w) {
+    std::lock_guard lock(runs_mutex_);
+    if (runs_[w].first < runs_[w].second) return runs_[w].first++;
+    auto longest = std::max_element(runs_.begin(), runs_.end(), [](const auto& a, const auto& b) {
+      return a.second - a.first < b.second - b.first;
+    });
+    if (longest->first < longest->second) return --longest->second;
+    return std::nullopt;
+  }
+
+  void Work(unsigned w) {
     int open_error = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_.c_str(), ZIP_RDONLY, &open_error));
     if (!archive) {
@@ -203,14 +239,14 @@ class UnpackWork {
       return;
     }
     std::vector<char> buffer(kCopyBufferSize);
-    for (size_t next = next_.fetch_add(1); next < entries_->size(); next = next_.fetch_add(1)) {
+    for (std::optional<size_t> next = Take(w); next; next = Take(w)) {
       if (failed_) return;
       if (StopRequested()) {
         stopped_ = true;
         Fail();
         return;
       }
-      if (!Extract(archive.get(), (*entries_)[next], buffer)) {
+      if (!Extract(archive.get(), (*entries_)[*next], buffer)) {
         Fail();
         return;
       }
@@ -225,7 +261,8 @@ class UnpackWork {
   const zip_uint64_t total_;
   ArchiveInstallContext& context_;
   const std::vector<PlannedEntry>* entries_ = nullptr;
-  std::atomic<size_t> next_{0};
+  std::mutex runs_mutex_;
+  std::vector<std::pair<size_t, size_t>> runs_;  // per worker: [first, end) of the entries left
   std::atomic<zip_uint64_t> finished_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopped_{false};
@@ -303,8 +340,9 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
       }
       folders.emplace_back(target.parent_path(), stat.name);
     }
-    PlannedEntry entry{i, target, mode, stat.name, std::nullopt};
+    PlannedEntry entry{i, target, mode, stat.name, std::nullopt, 0};
     if (stat.valid & ZIP_STAT_MTIME) entry.mtime = stat.mtime;
+    if (stat.valid & ZIP_STAT_SIZE) entry.size = stat.size;
     if (decision.action == EntryAction::Defer) {
       if (version_entry) work.Finished();  // an earlier copy, replaced by this one
       version_entry = std::move(entry);
