@@ -1,7 +1,8 @@
 // Download throughput against the curl tool: a 512 MiB file from the local HTTPS server,
-// fetched alternately by Download (progress function on, proxy discovery as in a real run) and by
-// `curl -o`, five times each. Prints both medians and their ratio (target: Download at least
-// curl's throughput).
+// fetched in turn by Download (progress function on, proxy discovery as in a real run), by
+// DownloadRelease as a launcher built with a release key runs it (the signature checked first,
+// the SHA-256 computed beside the transfer and checked after it) and by `curl -o`, five times
+// each. Prints the medians and the ratios to curl's (target: at least curl's throughput).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "network/download.h"
+#include "network/release_download.h"
+#include "shell/log.h"
+#include "signing.h"
 #include "support/https_server.h"
 #include "support/run_command.h"
 #include "support/scoped_environment.h"
@@ -82,7 +86,18 @@ int main() {
   server.Start();
   const std::string url = server.base_url() + "/Zelk.zip";
 
-  std::vector<double> ours, theirs;
+  // The signed release: its accepted sequence is stored under this folder, not the user's.
+  environment.Set("XDG_CONFIG_HOME", (folder / "config").string());
+  const KeyFiles key = GenerateKeyPair(folder / "publisher");
+  const SignedRelease release{Sha256OfFile(source), kFileSize, 1, std::nullopt, std::nullopt};
+  const std::string_view manifest_path = "/core/ZelkRelease.txt";
+  const ExpectedRelease expected{
+      manifest_path, "1.0",
+      FormatSignatureLine(release, SignWithKeyFile(key.private_key,
+                                                   ReleaseStatement(manifest_path, "1.0", release)))};
+  const Logger logger = CreateLogger("bench");
+
+  std::vector<double> ours, keyed, theirs;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int32_t> percent = 0;
     bool ok = false;
@@ -91,6 +106,16 @@ int main() {
     }));
     if (!ok || std::filesystem::file_size(destination) != kFileSize || percent != 100) {
       std::fprintf(stderr, "Download failed in round %d\n", round + 1);
+      return 1;
+    }
+    std::filesystem::remove(destination);
+    percent = 0;
+    keyed.push_back(Seconds([&] {
+      ok = DownloadRelease(url, destination.string(), OnDownloadProgress, &percent, expected,
+                           *logger, key.public_key_base64);
+    }));
+    if (!ok || std::filesystem::file_size(destination) != kFileSize || percent != 100) {
+      std::fprintf(stderr, "DownloadRelease failed in round %d\n", round + 1);
       return 1;
     }
     CommandResult curl;
@@ -104,15 +129,22 @@ int main() {
   }
 
   const double mib = static_cast<double>(kFileSize) / (1024 * 1024);
-  const double ours_median = Median(ours), theirs_median = Median(theirs);
-  std::printf("Download of 512 MiB over local HTTPS, median of %d: %.2f s (%.0f MiB/s)\n", kRounds,
-              ours_median, mib / ours_median);
-  std::printf("curl -o of the same file, median of %d:        %.2f s (%.0f MiB/s)\n", kRounds,
-              theirs_median, mib / theirs_median);
+  const double ours_median = Median(ours), keyed_median = Median(keyed);
+  const double theirs_median = Median(theirs);
+  std::printf("Download of 512 MiB over local HTTPS, median of %d:        %.2f s (%.0f MiB/s)\n",
+              kRounds, ours_median, mib / ours_median);
+  std::printf("DownloadRelease, signed and hashed, median of %d:         %.2f s (%.0f MiB/s)\n",
+              kRounds, keyed_median, mib / keyed_median);
+  std::printf("curl -o of the same file, median of %d:                   %.2f s (%.0f MiB/s)\n",
+              kRounds, theirs_median, mib / theirs_median);
   const double ratio = theirs_median / ours_median;
-  std::printf("throughput ratio Download / curl: %.3f (target >= 1.00)\n", ratio);
-  TableRow("download throughput, 512 MiB (MiB/s)", Format("%.0f", mib / ours_median),
-           Format("%.0f", mib / theirs_median) + " (curl)", Format("%.3f", ratio), ">= 1.00 x curl",
-           ratio >= 1.0);
+  const double keyed_ratio = theirs_median / keyed_median;
+  std::printf("throughput ratio to curl: Download %.3f, DownloadRelease %.3f (target >= 1.00)\n",
+              ratio, keyed_ratio);
+  const std::string curl = Format("%.0f", mib / theirs_median) + " (curl)";
+  TableRow("download throughput, 512 MiB (MiB/s)", Format("%.0f", mib / ours_median), curl,
+           Format("%.3f", ratio), ">= 1.00 x curl", ratio >= 1.0);
+  TableRow("download, signed and hashed (MiB/s)", Format("%.0f", mib / keyed_median), curl,
+           Format("%.3f", keyed_ratio), ">= 1.00 x curl", keyed_ratio >= 1.0);
   return 0;
 }

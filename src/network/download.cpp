@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "network/answer_head.h"
+#include "network/trailing_sha256.h"
 #include "network/transfer.h"
 #include "platform/files.h"
 #include "platform/proxy_settings.h"
@@ -25,11 +26,20 @@ struct DestinationFile {
   DownloadCheck* check = nullptr;
   DownloadProgress& progress;
   ResumeState& resume;        // the file's validator and whole length as last announced
+  TrailingSha256* digest = nullptr;  // told of every write when the check asks for the hash
   int64_t written = 0;        // bytes in the file
   bool answer_begun = false;  // this attempt's answer has been looked at
   bool body_dropped = false;  // an error answer to a range request: its body is not the file's
   AnswerHead head;
 };
+
+// Empties the file to write it again from its start.
+bool StartAgain(DestinationFile& file) {
+  if (file.digest != nullptr) file.digest->Emptying();
+  if (!file.out.Restart()) return false;
+  file.written = 0;
+  return true;
+}
 
 // Is there room for the bytes still to come? A download that cannot fit fails at once instead of
 // filling the disk first.
@@ -61,7 +71,7 @@ bool BeginAnswer(DestinationFile& file) {
       // The kept bytes cannot be trusted to fit with what this server sends: none are kept.
       file.logger.error("The server's range \"{}\" for {} does not start at byte {}: the partial file is discarded",
                         file.head.content_range, file.path, file.written);
-      if (file.out.Restart()) file.written = 0;
+      StartAgain(file);
       return false;
     }
     file.resume.length = range->total ? static_cast<int64_t>(*range->total)
@@ -77,11 +87,10 @@ bool BeginAnswer(DestinationFile& file) {
     if (file.written > 0) {
       file.logger.warn("The server ignored the range for {}: the download starts again from 0 of {} bytes",
                        file.path, static_cast<int64_t>(announced));
-      if (!file.out.Restart()) {
+      if (!StartAgain(file)) {
         file.logger.error("Failed to write {}: {}", file.path, GetLastErrorText());
         return false;
       }
-      file.written = 0;
       if (file.progress.percent != nullptr) file.progress.percent->store(0);
     }
     file.resume.length = announced;
@@ -117,6 +126,7 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   file.written += static_cast<int64_t>(bytes);
+  if (file.digest != nullptr) file.digest->Written(file.written);
   return bytes;
 }
 
@@ -187,8 +197,14 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   const bool opened =
       state.offset > 0 ? out.OpenAt(destination, state.offset) : out.Open(destination);
   if (!opened) return false;
-  DestinationFile file{out, handle, destination, *logger, check, record, state, 0, false, false, {}};
+  DestinationFile file{out, handle, destination, *logger, check, record, state, nullptr, 0, false, false, {}};
   file.written = std::max<int64_t>(state.offset, 0);
+  std::optional<TrailingSha256> digest;
+  if (check != nullptr && check->hash) {
+    digest.emplace(destination);
+    digest->Written(file.written);
+    file.digest = &*digest;
+  }
 
   bool succeeded = false;
   int64_t furthest = file.written;
@@ -208,11 +224,10 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
     } else if (file.written > 0) {
       // Without a validator a range could join two different files: the file starts again.
       logger->warn("No validator to resume {} with: the download starts again", destination);
-      if (!out.Restart()) {
+      if (!StartAgain(file)) {
         logger->error("Failed to write {}: {}", destination, GetLastErrorText());
         break;
       }
-      file.written = 0;
       record.offset = 0;
       if (percent != nullptr) percent->store(0);
     }
@@ -280,6 +295,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
     succeeded = false;
   }
   state.offset = file.written;
+  if (succeeded && digest) check->sha256_hex = digest->Finish().value_or("");
   return succeeded;
 }
 

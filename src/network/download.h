@@ -18,6 +18,11 @@ inline constexpr int64_t kDownloadStallLimitUs = 30'000'000;
 struct DownloadCheck {
   int64_t max_bytes = -1;  // a body longer than this ends the transfer (-1: no limit)
   bool exceeded = false;   // set when it did, announced or on the wire
+  // Computes the file's SHA-256 beside the transfer, from the bytes read back as they are
+  // written (TrailingSha256): a successful download sets sha256_hex to it, or leaves it empty
+  // when the file could not be read back.
+  bool hash = false;
+  std::string sha256_hex;
 };
 
 // A transfer that ends early (a dropped connection, a body shorter than announced) is resumed

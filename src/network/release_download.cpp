@@ -97,10 +97,19 @@ void StoreAcceptedReleaseSequence(std::string_view manifest_path, uint64_t seque
   }
 }
 
+void AcceptVerifiedRelease(const ExpectedRelease& expected, const SignedRelease& release,
+                           spdlog::logger& logger) {
+  logger.info("Release signature verified for version {} (sequence {})", expected.version,
+              release.sequence);
+  if (release.sequence > AcceptedReleaseSequence(expected.manifest_path, logger)) {
+    StoreAcceptedReleaseSequence(expected.manifest_path, release.sequence, logger);
+  }
+}
+
 bool DownloadRelease(const std::string& url, const std::string& destination,
                      ProgressFunction progress, std::atomic<int32_t>* percent,
-                     const ExpectedRelease& expected, spdlog::logger& logger) {
-  const std::string_view public_key = BuiltInReleasePublicKey();
+                     const ExpectedRelease& expected, spdlog::logger& logger,
+                     std::string_view public_key) {
   if (public_key.empty()) {
     return DownloadKeepingPartial(url, destination, progress, percent, nullptr, logger);
   }
@@ -115,7 +124,9 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
     return false;
   }
 
-  DownloadCheck check{static_cast<int64_t>(line.release.length)};
+  DownloadCheck check;
+  check.max_bytes = static_cast<int64_t>(line.release.length);
+  check.hash = true;
   const bool downloaded =
       DownloadKeepingPartial(url, destination, progress, percent, &check, logger);
   std::error_code error;
@@ -127,12 +138,12 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
     return false;
   } else if (error) {
     reason = "its size cannot be read: " + GetErrorText(error.value());
-  } else if (DownloadedFileIsSigned(line.release, Sha256HexOfFile(destination).value_or(""), length, reason)) {
-    logger.info("Release signature verified for version {} (sequence {})", expected.version,
-                line.release.sequence);
-    if (line.release.sequence > accepted) {
-      StoreAcceptedReleaseSequence(expected.manifest_path, line.release.sequence, logger);
-    }
+  } else if (DownloadedFileIsSigned(line.release,
+                                    !check.sha256_hex.empty()
+                                        ? check.sha256_hex
+                                        : Sha256HexOfFile(destination).value_or(""),
+                                    length, reason)) {
+    AcceptVerifiedRelease(expected, line.release, logger);
     return true;
   }
   logger.error("Refusing downloaded release {}: {}", url, reason);

@@ -25,18 +25,21 @@ struct ExpectedRelease {
 
 // The transfer is DownloadKeepingPartial's: it resumes what an earlier run left in
 // "<destination>.partial", and `destination` appears only once complete.
-// Without a built-in key: that transfer, nothing else, and line 3 is never looked at.
+// `public_key` is the launcher's built-in key unless a caller names another (base64 of Ed25519).
+// Without a key: that transfer, nothing else, and line 3 is never looked at.
 // With one, before anything is transferred: a missing or malformed line 3, a signature that does
 // not verify for the manifest and its version, an expiry that has passed, or a sequence lower
 // than the highest this user's launcher has accepted for the manifest refuses the release.
 // During the transfer: a body announced or arriving longer than the signed length is cut off
-// and refused. After it: the file is kept only when its SHA-256, computed over the file as the
-// disk holds it once the download has synced it, and its length are the signed ones,
-// and then its sequence becomes the accepted one. A refused file is removed. Refusals are logged
+// and refused. After it: the file is kept only when its SHA-256 and its length are the signed
+// ones, and then its sequence becomes the accepted one. The SHA-256 is computed beside the
+// transfer from the bytes read back from the file as they are written (kept bytes of an earlier
+// run included), or, should that reading fail, over the finished file. A refused file is removed. Refusals are logged
 // at error level through `logger`, saying why, and give false, as a failed download does.
 bool DownloadRelease(const std::string& url, const std::string& destination,
                      ProgressFunction progress, std::atomic<int32_t>* percent,
-                     const ExpectedRelease& expected, spdlog::logger& logger);
+                     const ExpectedRelease& expected, spdlog::logger& logger,
+                     std::string_view public_key = BuiltInReleasePublicKey());
 
 // The check before the transfer, at `now` (seconds since 1970 UTC) with `accepted_sequence` the
 // highest sequence accepted for the manifest so far: true when line 3 is well formed, carries a
@@ -57,3 +60,7 @@ uint64_t AcceptedReleaseSequence(std::string_view manifest_path, spdlog::logger&
 // Stores `sequence` as that value; failures are logged and leave the old value.
 void StoreAcceptedReleaseSequence(std::string_view manifest_path, uint64_t sequence,
                                   spdlog::logger& logger);
+// For a release whose files passed every check: logs "Release signature verified for version
+// <version> (sequence <n>)" and stores its sequence when it is higher than the accepted one.
+void AcceptVerifiedRelease(const ExpectedRelease& expected, const SignedRelease& release,
+                           spdlog::logger& logger);

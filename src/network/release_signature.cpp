@@ -243,6 +243,12 @@ std::string Sha256::FinishHex() {
   return hex;
 }
 
+std::string Sha256HexOf(std::string_view bytes) {
+  Sha256 digest;
+  digest.Add(bytes.data(), bytes.size());
+  return digest.FinishHex();
+}
+
 std::optional<std::string> Sha256HexOfFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;

@@ -77,6 +77,8 @@ bool VerifyReleaseSignature(std::string_view public_key_base64, std::string_view
 std::string EncodeBase64(std::string_view bytes);
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// The SHA-256 of `bytes` in lower-case hex.
+std::string Sha256HexOf(std::string_view bytes);
 // The SHA-256 of the file at `path` in lower-case hex; nothing when it cannot be read.
 std::optional<std::string> Sha256HexOfFile(const std::string& path);
 

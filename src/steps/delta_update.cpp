@@ -483,13 +483,7 @@ bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
     fs::remove_all(StagingFolderFor(application_folder_), error);
     return false;
   }
-  if (signed_line_) {
-    logger_.info("Release signature verified for version {} (sequence {})", expected.version,
-                 signed_line_->release.sequence);
-    if (signed_line_->release.sequence > AcceptedReleaseSequence(expected.manifest_path, logger_)) {
-      StoreAcceptedReleaseSequence(expected.manifest_path, signed_line_->release.sequence, logger_);
-    }
-  }
+  if (signed_line_) AcceptVerifiedRelease(expected, signed_line_->release, logger_);
   return true;
 }
 
@@ -505,9 +499,7 @@ std::optional<std::map<std::string, EntryDigest>> DeltaUpdate::ReadEntryDigests(
     reason = "the signed entry list is longer than the archive's entries allow";
     return std::nullopt;
   }
-  Sha256 digest;
-  digest.Add(text->data(), text->size());
-  if (digest.FinishHex() != *signed_line_->release.entries_sha256_hex) {
+  if (Sha256HexOf(*text) != *signed_line_->release.entries_sha256_hex) {
     reason = "the entry list does not match its signed digest";
     return std::nullopt;
   }

@@ -34,12 +34,6 @@ struct KeyPair {
   }
 };
 
-std::string HexOf(const std::string& bytes) {
-  Sha256 digest;
-  digest.Add(bytes.data(), bytes.size());
-  return digest.FinishHex();
-}
-
 SignedRelease Release(const std::string& hex, uint64_t length, uint64_t sequence,
                       std::optional<int64_t> expires = std::nullopt,
                       std::optional<std::string> entries = std::nullopt) {
@@ -47,7 +41,7 @@ SignedRelease Release(const std::string& hex, uint64_t length, uint64_t sequence
 }
 
 TEST(ReleaseSignatureTest, Sha256AndStatement) {
-  EXPECT_EQ(HexOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256HexOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(ReleaseStatement("/core/ZelkRelease.txt", "2.0", Release("ab", 12, 3)),
             "Zelk release signature v2\n/core/ZelkRelease.txt\n2.0\nab\n12\n3\n\n");
   EXPECT_EQ(ReleaseStatement("/core/ZelkRelease.txt", "2.0", Release("ab", 12, 3, 1798675200)),
@@ -134,7 +128,7 @@ TEST(ReleaseSignatureTest, ParsesOnlyTheExactLine) {
 TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedReleaseNotExpiredNorOlderThanAccepted) {
   const KeyPair publisher;
   const KeyPair other;
-  const std::string file_hex = HexOf("archive bytes");
+  const std::string file_hex = Sha256HexOf("archive bytes");
   const int64_t now = 1'800'000'000;
   const auto line_for = [&](const KeyPair& key, const std::string& manifest, const std::string& version,
                             const SignedRelease& release) {
@@ -146,12 +140,12 @@ TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedReleaseNotExpiredNorOlderThanAcc
   std::string raised = good;
   raised.replace(raised.find("sequence=5"), 10, "sequence=9");
   const std::string listed =
-      line_for(publisher, "/core/ZelkRelease.txt", "2.0", Release(file_hex, 13, 5, std::nullopt, HexOf("list")));
+      line_for(publisher, "/core/ZelkRelease.txt", "2.0", Release(file_hex, 13, 5, std::nullopt, Sha256HexOf("list")));
   // The entry list's digest taken out of, or put into, a signed line.
   std::string unlisted = listed;
   unlisted.erase(unlisted.find(" entries="), 9 + 64);
   std::string relisted = good;
-  relisted.insert(relisted.find(" ed25519="), " entries=" + HexOf("list"));
+  relisted.insert(relisted.find(" ed25519="), " entries=" + Sha256HexOf("list"));
 
   const struct {
     const char* name;
@@ -190,7 +184,7 @@ TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedReleaseNotExpiredNorOlderThanAcc
   EXPECT_FALSE(ReleaseSignatureHolds("not a key", cases[0].expected, now, 0, line, refusal, reason));
 
   EXPECT_TRUE(DownloadedFileIsSigned(release, file_hex, 13, reason));
-  EXPECT_FALSE(DownloadedFileIsSigned(release, HexOf("archive bytez"), 13, reason));
+  EXPECT_FALSE(DownloadedFileIsSigned(release, Sha256HexOf("archive bytez"), 13, reason));
   EXPECT_NE(reason.find("is not the manifest's"), std::string::npos);
   EXPECT_FALSE(DownloadedFileIsSigned(release, file_hex, 12, reason));
 }

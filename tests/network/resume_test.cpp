@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "network/download.h"
 #include "network/partial_download.h"
+#include "network/release_signature.h"
 #include "network_fixture.h"
 #include "shell/log.h"
 #include "shell/stop_request.h"
@@ -231,6 +233,66 @@ TEST_F(ResumeTest, APartialDownloadIsKeptForTheNextRun) {
   EXPECT_LE(file.sent.load(), kSize * 105 / 100);
   EXPECT_TRUE(Logged("Resuming the partial download " + partial.string() + " at " +
                      std::to_string(kSize / 2) + " of " + std::to_string(kSize) + " bytes"));
+}
+
+// A download that computes its SHA-256 beside the transfer reads the bytes back as they are
+// written: the digest is the finished file's, across resumed attempts, a file that starts
+// again, and bytes kept from an earlier run.
+TEST_F(ResumeTest, TheDigestComputedWhileTheFileArrivesIsTheFinishedFiles) {
+  const struct Case {
+    const char* what;
+    std::function<void(FlakyFile&)> arrange;
+    bool earlier_run;  // a first run fails and leaves its partial file
+  } cases[] = {
+      {"dropped twice, resumed by ranges",
+       [](FlakyFile& f) {
+         f.cut = [](size_t n) -> std::optional<size_t> {
+           if (n < 2) return kSize * (3 + 4 * n) / 10;
+           return std::nullopt;
+         };
+       },
+       false},
+      {"changed between attempts, written again",
+       [](FlakyFile& f) {
+         f.changed = std::make_shared<const std::string>(RandomBytes(kSize + 100, 2));
+         f.changed_etag = "\"v2\"";
+         f.change_at = 1;
+         f.cut = FlakyFile::FirstCutAt(kSize / 2);
+       },
+       false},
+      {"half kept by an earlier run",
+       [](FlakyFile& f) {
+         f.cut = FlakyFile::FirstCutAt(kSize / 2);
+         f.refuse_from = 1;
+       },
+       true},
+  };
+  const Logger logger = CreateLogger("test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlakyFile file;
+    file.content = std::make_shared<const std::string>(RandomBytes(kSize));
+    c.arrange(file);
+    HttpsServer server(certificate_);
+    Serve(server, "/Zelk.zip", file);
+    server.Start();
+    const std::string url = server.base_url() + "/Zelk.zip";
+    const fs::path destination = folder_ / "Zelk.zip";
+    fs::remove(destination);
+    std::atomic<int32_t> percent = 0;
+    DownloadCheck check;
+    check.hash = true;
+    if (c.earlier_run) {
+      ASSERT_FALSE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
+                                          &check, *logger));
+      EXPECT_EQ(check.sha256_hex, "") << "no digest of a failed download";
+      file.refuse_from = SIZE_MAX;
+    }
+    ASSERT_TRUE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
+                                       &check, *logger));
+    EXPECT_EQ(check.sha256_hex, Sha256HexOf(ReadFile(destination)));
+    EXPECT_TRUE(ReadFile(destination) == (file.changed ? *file.changed : *file.content));
+  }
 }
 
 // Bytes whose side file does not vouch for them are discarded before anything is asked for.

@@ -186,10 +186,8 @@ TEST_F(PackTest, SignedManifestsCarryALineThatVerifiesForTheirOwnVersionAndFile)
     EXPECT_EQ(TrimAsciiWhitespace(ManifestLine2(manifest)), p.url);
     const auto line = ParseSignatureLine(TrimAsciiWhitespace(ManifestLine3(manifest)));
     ASSERT_TRUE(line) << manifest;
-    Sha256 digest;
     const std::string bytes = ReadFile(p.file);
-    digest.Add(bytes.data(), bytes.size());
-    EXPECT_EQ(line->release.sha256_hex, digest.FinishHex());
+    EXPECT_EQ(line->release.sha256_hex, Sha256HexOf(bytes));
     EXPECT_EQ(line->release.length, bytes.size());
     EXPECT_EQ(line->release.sequence, 1u) << "the first publish of each manifest";
     EXPECT_FALSE(line->release.expires);
@@ -213,9 +211,7 @@ TEST_F(PackTest, SignedArchiveListsTheDigestOfEveryFileBesideIt) {
   const std::string list = ReadFile(list_file);
   const auto line = ParseSignatureLine(TrimAsciiWhitespace(ManifestLine3(ReadFile(release / "core" / "ZelkRelease.txt"))));
   ASSERT_TRUE(line);
-  Sha256 list_digest;
-  list_digest.Add(list.data(), list.size());
-  EXPECT_EQ(line->release.entries_sha256_hex, list_digest.FinishHex());
+  EXPECT_EQ(line->release.entries_sha256_hex, Sha256HexOf(list));
 
   const auto digests = ParseEntryDigests(list);
   ASSERT_TRUE(digests) << list;
@@ -227,9 +223,7 @@ TEST_F(PackTest, SignedArchiveListsTheDigestOfEveryFileBesideIt) {
   for (const auto& [name, content] : files) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(digests->contains(name));
-    Sha256 digest;
-    digest.Add(content.data(), content.size());
-    EXPECT_EQ(digests->at(name).sha256_hex, digest.FinishHex());
+    EXPECT_EQ(digests->at(name).sha256_hex, Sha256HexOf(content));
     EXPECT_EQ(digests->at(name).size, content.size());
   }
 
@@ -289,9 +283,7 @@ TEST_F(PackTest, SequencesRiseWithEveryPublishAndRollback) {
   EXPECT_GT(*rolled_back.release.expires, std::time(nullptr) + 29 * 86400);
   EXPECT_EQ(ManifestLine1(ReadFile(release / "core" / "ZelkRelease.txt")), "1.0");
   const std::string list = ReadFile(release / "zelk" / "Zelk-1.0.zip.digests");
-  Sha256 list_digest;
-  list_digest.Add(list.data(), list.size());
-  EXPECT_EQ(rolled_back.release.entries_sha256_hex, list_digest.FinishHex())
+  EXPECT_EQ(rolled_back.release.entries_sha256_hex, Sha256HexOf(list))
       << "the rolled-back archive's list is signed again";
 
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{

@@ -278,12 +278,6 @@ class SignedDeltaUpdateTest : public DeltaUpdateTest {
         release, SignWithKeyFile(key_, ReleaseStatement(expected.manifest_path, expected.version, release)));
   }
 
-  static std::string Sha256HexOf(const std::string& bytes) {
-    Sha256 digest;
-    digest.Add(bytes.data(), bytes.size());
-    return digest.FinishHex();
-  }
-
   fs::path app_ = folder_ / "app";
   fs::path key_ = ZELK_TEST_RELEASE_KEY;
   std::string public_key_ = PublicKeyOf(key_);

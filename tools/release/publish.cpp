@@ -117,9 +117,7 @@ std::string WriteEntryDigests(const fs::path& archive) {
                     "release cannot list");
   }
   WriteFileDurably(archive.string() + std::string(kEntryDigestsSuffix), *text);
-  Sha256 digest;
-  digest.Add(text->data(), text->size());
-  return digest.FinishHex();
+  return Sha256HexOf(*text);
 }
 
 // The signature line's fields for `file`, published as the next release of the manifest; an
