@@ -7,7 +7,11 @@
 // - time from start to the first presented frame (median of five starts of each);
 // - resident memory while that screen waits, at 5 s and at 60 s (does it grow?);
 // - peak resident memory of that run and of the bare window's;
-// - peak resident memory of a whole ordinary run (start Zelk, five seconds, exit).
+// - peak resident memory of a whole ordinary run (start Zelk, five seconds, exit);
+// - what the network library costs any program by itself: the peak resident memory of a program
+//   that makes one HTTPS GET through libcurl against the same program without either
+//   (bench/anchor/network_cost.cpp), beside the room that the memory target leaves above the
+//   bare window.
 // Frames are counted by a preloaded wrapper of glfwSwapBuffers (bench/shim/frame_counter.cpp).
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,6 +26,7 @@
 #include <thread>
 
 #include "support/launcher_test.h"
+#include "support/run_command.h"
 #include "support/wait_until.h"
 #include "table.h"
 
@@ -266,6 +271,24 @@ int OrdinaryRun(const XServer& x_server) {
   return exit_code == 0 ? 0 : 1;
 }
 
+// The network library's own cost, against the room that 1.1 x the bare window's peak leaves.
+int NetworkCost(double bare_peak_mib) {
+  ReleaseServer release_server("1.0.0");
+  const CommandResult with = RunCommand({ZELK_NETWORK_COST_EXE, release_server.Url("/core/ZelkRelease.txt")},
+                                        {{"CURL_CA_BUNDLE", release_server.ca_file().string()}});
+  const CommandResult without = RunCommand({ZELK_NETWORK_FREE_EXE});
+  if (with.exit_code != 0 || without.exit_code != 0) {
+    std::fprintf(stderr, "the network cost probe failed: %s%s\n", with.output.c_str(),
+                 without.output.c_str());
+    return 1;
+  }
+  const double cost = Mib(std::atol(with.output.c_str()) - std::atol(without.output.c_str()));
+  std::printf("libcurl by itself, one HTTPS GET:      +%.1f MiB of peak resident memory (the target "
+              "leaves %.1f MiB above the bare window)\n",
+              cost, 0.1 * bare_peak_mib);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -275,6 +298,7 @@ int main() {
   const int waiting = WaitingScreen(x_server, launcher);
   const int anchor = BareWindow(x_server, bare);
   const int ordinary = OrdinaryRun(x_server);
+  const int network = NetworkCost(bare.peak_mib);
   Report(launcher, bare);
-  return waiting != 0 || anchor != 0 || ordinary != 0 ? 1 : 0;
+  return waiting != 0 || anchor != 0 || ordinary != 0 || network != 0 ? 1 : 0;
 }
