@@ -184,6 +184,7 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, c
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
               std::atomic<int32_t>* percent, DownloadCheck* check, ResumeState* resume) {
   const Logger logger = CreateLogger("download(Download())");
+  if (check != nullptr) check->sha256_hex.clear();
 
   Transfer transfer;
   if (!transfer.valid()) return false;

@@ -19,8 +19,8 @@ struct DownloadCheck {
   int64_t max_bytes = -1;  // a body longer than this ends the transfer (-1: no limit)
   bool exceeded = false;   // set when it did, announced or on the wire
   // Computes the file's SHA-256 beside the transfer, from the bytes read back as they are
-  // written (TrailingSha256): a successful download sets sha256_hex to it, or leaves it empty
-  // when the file could not be read back.
+  // written (TrailingSha256): a successful download sets sha256_hex to it; it is empty after a
+  // failed one and when the file could not be read back.
   bool hash = false;
   std::string sha256_hex;
 };

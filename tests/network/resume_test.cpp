@@ -283,9 +283,10 @@ TEST_F(ResumeTest, TheDigestComputedWhileTheFileArrivesIsTheFinishedFiles) {
     DownloadCheck check;
     check.hash = true;
     if (c.earlier_run) {
+      check.sha256_hex = "the digest of an earlier download";
       ASSERT_FALSE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
                                           &check, *logger));
-      EXPECT_EQ(check.sha256_hex, "") << "no digest of a failed download";
+      EXPECT_EQ(check.sha256_hex, "") << "no digest of a failed download, nor an earlier one's";
       file.refuse_from = SIZE_MAX;
     }
     ASSERT_TRUE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
