@@ -91,10 +91,9 @@ int main() {
   const KeyFiles key = GenerateKeyPair(folder / "publisher");
   const SignedRelease release{Sha256OfFile(source), kFileSize, 1, std::nullopt, std::nullopt};
   const std::string_view manifest_path = "/core/ZelkRelease.txt";
-  const ExpectedRelease expected{
-      manifest_path, "1.0",
-      FormatSignatureLine(release, SignWithKeyFile(key.private_key,
-                                                   ReleaseStatement(manifest_path, "1.0", release)))};
+  const std::string signature =
+      SignWithKeyFile(key.private_key, ReleaseStatement(manifest_path, "1.0", release));
+  const ExpectedRelease expected{manifest_path, "1.0", FormatSignatureLine(release, signature)};
   const Logger logger = CreateLogger("bench");
 
   std::vector<double> ours, keyed, theirs;

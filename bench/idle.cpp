@@ -274,8 +274,9 @@ int OrdinaryRun(const XServer& x_server) {
 // The network library's own cost, against the room that 1.1 x the bare window's peak leaves.
 int NetworkCost(double bare_peak_mib) {
   ReleaseServer release_server("1.0.0");
-  const CommandResult with = RunCommand({ZELK_NETWORK_COST_EXE, release_server.Url("/core/ZelkRelease.txt")},
-                                        {{"CURL_CA_BUNDLE", release_server.ca_file().string()}});
+  const CommandResult with =
+      RunCommand({ZELK_NETWORK_COST_EXE, release_server.Url("/core/ZelkRelease.txt")},
+                 {{"CURL_CA_BUNDLE", release_server.ca_file().string()}});
   const CommandResult without = RunCommand({ZELK_NETWORK_FREE_EXE});
   if (with.exit_code != 0 || without.exit_code != 0) {
     std::fprintf(stderr, "the network cost probe failed: %s%s\n", with.output.c_str(),
@@ -283,8 +284,8 @@ int NetworkCost(double bare_peak_mib) {
     return 1;
   }
   const double cost = Mib(std::atol(with.output.c_str()) - std::atol(without.output.c_str()));
-  std::printf("libcurl by itself, one HTTPS GET:      +%.1f MiB of peak resident memory (the target "
-              "leaves %.1f MiB above the bare window)\n",
+  std::printf("libcurl by itself, one HTTPS GET:      +%.1f MiB of peak resident memory "
+              "(the target leaves %.1f MiB above the bare window)\n",
               cost, 0.1 * bare_peak_mib);
   return 0;
 }

@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return 1;
   curl_easy_setopt(handle, CURLOPT_URL, argv[1]);
-  if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+  if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+  }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION,
                    +[](char*, size_t size, size_t count, void*) { return size * count; });
   const CURLcode result = curl_easy_perform(handle);

@@ -198,7 +198,8 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   const bool opened =
       state.offset > 0 ? out.OpenAt(destination, state.offset) : out.Open(destination);
   if (!opened) return false;
-  DestinationFile file{out, handle, destination, *logger, check, record, state, nullptr, 0, false, false, {}};
+  DestinationFile file{out, handle, destination, *logger, check, record, state,
+                       nullptr, 0, false, false, {}};
   file.written = std::max<int64_t>(state.offset, 0);
   std::optional<TrailingSha256> digest;
   if (check != nullptr && check->hash) {

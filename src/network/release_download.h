@@ -34,8 +34,9 @@ struct ExpectedRelease {
 // and refused. After it: the file is kept only when its SHA-256 and its length are the signed
 // ones, and then its sequence becomes the accepted one. The SHA-256 is computed beside the
 // transfer from the bytes read back from the file as they are written (kept bytes of an earlier
-// run included), or, should that reading fail, over the finished file. A refused file is removed. Refusals are logged
-// at error level through `logger`, saying why, and give false, as a failed download does.
+// run included), or, should that reading fail, over the finished file. A refused file is
+// removed. Refusals are logged at error level through `logger`, saying why, and give false, as a
+// failed download does.
 bool DownloadRelease(const std::string& url, const std::string& destination,
                      ProgressFunction progress, std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger,

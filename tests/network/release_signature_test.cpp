@@ -140,7 +140,8 @@ TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedReleaseNotExpiredNorOlderThanAcc
   std::string raised = good;
   raised.replace(raised.find("sequence=5"), 10, "sequence=9");
   const std::string listed =
-      line_for(publisher, "/core/ZelkRelease.txt", "2.0", Release(file_hex, 13, 5, std::nullopt, Sha256HexOf("list")));
+      line_for(publisher, "/core/ZelkRelease.txt", "2.0",
+               Release(file_hex, 13, 5, std::nullopt, Sha256HexOf("list")));
   // The entry list's digest taken out of, or put into, a signed line.
   std::string unlisted = listed;
   unlisted.erase(unlisted.find(" entries="), 9 + 64);
