@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -48,8 +50,8 @@ bool WriteRecord(const fs::path& path, const PartialRecord& record) {
 }  // namespace
 
 std::string FormatPartialRecord(const PartialRecord& record) {
-  return std::string(kPartialHeader) + "\n" + record.url + "\n" + record.validator + "\n" +
-         std::to_string(record.length) + "\n";
+  return fmt::format("{}\n{}\n{}\n{}\n", kPartialHeader, record.url, record.validator,
+                     record.length);
 }
 
 std::optional<PartialRecord> ParsePartialRecord(std::string_view text) {
