@@ -62,12 +62,13 @@ class SelfUpdateStep final : public StepBase {
   // In the launcher folder, whatever the working folder of the run.
   std::filesystem::path download_path_;
   State state_ = CheckingForUpdate;
+  // Written by the version check task; holds available_version. Declared before the task, so that
+  // a step destroyed while the check runs waits for the task before this goes.
+  LauncherReleaseCheck release_check_;
   std::future<std::string> version_check_;
   std::string download_url_;
   std::string message_;
   bool allow_update_;
   ProgressBar& progress_bar_;
   DownloadTask download_;
-  // Written by the version check task; holds available_version.
-  LauncherReleaseCheck release_check_;
 };

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "shell/install_layout.h"
 #include "shell/options.h"
 #include "steps/step_frame.h"
@@ -130,6 +135,35 @@ TEST_F(SelfUpdateCheckTest, AnUnstartedStepReportsItsInitialValues) {
                                     {"new_version", ""},
                                     {"allow_update", false},
                                     {"download_time", 0.0}}));
+}
+
+// A step may go while its version check still runs (the window closed in the first frames): the
+// check then writes what it read into a step that is being destroyed. The manifest is answered
+// only once the step is going, and carries a signature line long enough to live on the heap, so
+// that a write into a member already destroyed is a use after free (or a leak) that the
+// AddressSanitizer run reports.
+TEST_F(SelfUpdateCheckTest, AStepDestroyedWhileItsCheckRunsWaitsForIt) {
+  const std::string manifest = "6\n" + release_server_.Url("/files/ZelkLauncher.exe") +
+                               "\nsequence=7 length=1 sha256=" + std::string(64, 'a') +
+                               " ed25519=" + std::string(88, 'b') + "\n";
+  std::promise<void> going;
+  std::shared_future<void> step_going = going.get_future().share();
+  release_server_.ServeHandler(ReleaseServer::kLauncherManifestPath,
+                               [&](const httplib::Request&, httplib::Response& response) {
+                                 step_going.wait_for(std::chrono::seconds(30));
+                                 // The destructor runs its members' destructors in microseconds;
+                                 // the answer then takes a whole exchange to arrive.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                 response.set_content(manifest, "text/plain");
+                               });
+  auto step = std::make_unique<SelfUpdateStep>(true, progress_bar_);
+  step->Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return release_server_.CountRequests(ReleaseServer::kLauncherManifestPath) == 1;
+  }));
+  going.set_value();
+  step.reset();
+  EXPECT_TRUE(log_.Contains("Update needed"));
 }
 
 // --- The restart command ---------------------------------------------------------------------

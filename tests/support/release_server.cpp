@@ -1,11 +1,13 @@
 #include "support/release_server.h"
 
 ReleaseServer::ReleaseServer(const std::string& zelk_version) : https_(ca_.Issue()) {
-  https_.server().Get(kLauncherManifestPath, [this](const httplib::Request&, httplib::Response& response) {
+  https_.server().Get(kLauncherManifestPath, [this](const httplib::Request& request, httplib::Response& response) {
+    if (AnswerByHandler(request, response)) return;
     std::lock_guard lock(mutex_);
     response.set_content(launcher_manifest_, "text/plain");
   });
-  https_.server().Get(kZelkManifestPath, [this](const httplib::Request&, httplib::Response& response) {
+  https_.server().Get(kZelkManifestPath, [this](const httplib::Request& request, httplib::Response& response) {
+    if (AnswerByHandler(request, response)) return;
     std::lock_guard lock(mutex_);
     response.set_content(zelk_manifest_, "text/plain");
   });
@@ -18,18 +20,8 @@ ReleaseServer::ReleaseServer(const std::string& zelk_version) : https_(ca_.Issue
     response.set_content(R"({"errors":false,"items":[]})", "application/json");
   });
   https_.server().Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+    if (AnswerByHandler(request, response)) return;
     std::filesystem::path file;
-    httplib::Server::Handler handler;
-    {
-      std::lock_guard lock(mutex_);
-      if (const auto custom = handlers_.find(request.path); custom != handlers_.end()) {
-        handler = custom->second;
-      }
-    }
-    if (handler) {
-      handler(request, response);
-      return;
-    }
     {
       std::lock_guard lock(mutex_);
       const auto it = files_.find(request.path);
@@ -54,6 +46,19 @@ ReleaseServer::~ReleaseServer() { https_.Stop(); }
 void ReleaseServer::ServeFile(const std::string& path, std::filesystem::path file) {
   std::lock_guard lock(mutex_);
   files_[path] = std::move(file);
+}
+
+bool ReleaseServer::AnswerByHandler(const httplib::Request& request, httplib::Response& response) {
+  httplib::Server::Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto custom = handlers_.find(request.path); custom != handlers_.end()) {
+      handler = custom->second;
+    }
+  }
+  if (!handler) return false;
+  handler(request, response);
+  return true;
 }
 
 void ReleaseServer::ServeHandler(const std::string& path, httplib::Server::Handler handler) {

@@ -30,7 +30,7 @@ class ReleaseServer {
   // that are neither a manifest nor served answer 404.
   void ServeFile(const std::string& path, std::filesystem::path file);
   // GET `path` is answered by `handler`, which may misbehave on purpose (stall, send part of a
-  // body, drop the connection); it wins over a file served at the same path.
+  // body, drop the connection); it wins over a file served at the same path and over a manifest.
   void ServeHandler(const std::string& path, httplib::Server::Handler handler);
   // base_url() + path
   std::string Url(const std::string& path) const { return base_url() + path; }
@@ -54,6 +54,9 @@ class ReleaseServer {
   size_t CountRequests(const std::string& path) const;
 
  private:
+  // Answers with the handler served at the request's path; false when there is none.
+  bool AnswerByHandler(const httplib::Request& request, httplib::Response& response);
+
   TestCa ca_;
   HttpsServer https_;
   mutable std::mutex mutex_;
