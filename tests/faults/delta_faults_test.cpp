@@ -147,5 +147,60 @@ TEST_F(SignedDeltaFaultTest, EntryWhoseDataDoesNotMatchItsSignedDigest) {
   EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip"));
 }
 
+// Modes: the delta path keeps a Zelk.exe whose bytes did not change, and must leave it with the
+// mode a full install of the new archive gives it, or the application does not start.
+struct ModeRow {
+  std::string fault;
+  fs::perms first_mode;                  // Zelk.exe's mode in 1.0.2
+  std::optional<fs::perms> user_mode;    // what the user then made of the installed one
+  Outcome first;                         // how the run that installs 1.0.2 ends
+};
+void PrintTo(const ModeRow& row, std::ostream* out) { *out << row.fault; }
+
+const ModeRow kModeRows[] = {
+    {"delta update, Zelk.exe whose only change is its mode (0644, then 0755)", fs::perms(0644), std::nullopt,
+     {"LaunchZelkStep", "", "Could not start Zelk", "", 0, false, "1.0.2"}},
+    {"delta update, a kept Zelk.exe whose mode the user changed (0644)", fs::perms(0755), fs::perms(0644),
+     {"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, "1.0.2"}},
+};
+
+class DeltaModeFaultTest : public FaultRowTest, public testing::WithParamInterface<ModeRow> {
+ protected:
+  // Publishes application `version`, packed by Info-ZIP's zip (which records each file's mode),
+  // with the fixture program as Zelk.exe in `mode`.
+  void PublishWithMode(const std::string& version, fs::perms mode) {
+    const fs::path release = scratch_ / ("release-" + version);
+    CopyExecutable(ZELK_FIXTURE_APP_EXE, release / "Zelk.exe");
+    fs::permissions(release / "Zelk.exe", mode);
+    WriteFile(release / "version.txt", version + "\n");
+    const fs::path archive = scratch_ / ("Zelk-" + version + ".zip");
+    ASSERT_EQ(RunCommand({"zip", "-q", archive.string(), "Zelk.exe", "version.txt"}, {}, 60, release).exit_code, 0);
+    release_server.ServeFile(kArchivePath, archive);
+    PublishManifest(version, release_server.Url(kArchivePath));
+  }
+};
+
+TEST_P(DeltaModeFaultTest, Row) {
+  const ModeRow& row = GetParam();
+  Row("input: " + row.fault, "");
+  PublishWithMode("1.0.2", row.first_mode);
+  RunExpecting(row.first);
+  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+  const fs::path zelk = sandbox.application_folder() / "Zelk.exe";
+  if (row.user_mode) fs::permissions(zelk, *row.user_mode);
+  fs::remove(sandbox.fixture_record());  // the second run's launch counts alone
+  NextRun();
+
+  // The same program at 0755 and a new version.txt: the delta fetches version.txt alone.
+  PublishWithMode("1.0.3", fs::perms(0755));
+  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "Delta update: 1 of 2 entries", 0, true,
+                "1.0.3"});
+  EXPECT_EQ(fs::status(zelk).permissions(), fs::perms(0755));
+  EXPECT_TRUE(NoInstallLeftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeltaModeFaultTest, testing::ValuesIn(kModeRows),
+                         [](const auto& info) { return CaseName(info.param.fault); });
+
 }  // namespace
 }  // namespace fault_matrix
