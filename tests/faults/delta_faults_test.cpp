@@ -3,10 +3,12 @@
 // the full download, with the log line saying why the delta was not taken, and then on what the
 // full install makes of the archive; never a write outside the launcher's folders.
 #include <functional>
+#include <mutex>
 
 #include "fault_matrix.h"
 #include "network/manifest_text.h"
 #include "publish.h"
+#include "support/flaky_file.h"
 
 namespace fault_matrix {
 namespace {
@@ -174,7 +176,8 @@ class DeltaModeFaultTest : public FaultRowTest, public testing::WithParamInterfa
     fs::permissions(release / "Zelk.exe", mode);
     WriteFile(release / "version.txt", version + "\n");
     const fs::path archive = scratch_ / ("Zelk-" + version + ".zip");
-    ASSERT_EQ(RunCommand({"zip", "-q", archive.string(), "Zelk.exe", "version.txt"}, {}, 60, release).exit_code, 0);
+    const std::vector<std::string> zip = {"zip", "-q", archive.string(), "Zelk.exe", "version.txt"};
+    ASSERT_EQ(RunCommand(zip, {}, 60, release).exit_code, 0);
     release_server.ServeFile(kArchivePath, archive);
     PublishManifest(version, release_server.Url(kArchivePath));
   }
@@ -200,6 +203,107 @@ TEST_P(DeltaModeFaultTest, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeltaModeFaultTest, testing::ValuesIn(kModeRows),
+                         [](const auto& info) { return CaseName(info.param.fault); });
+
+// A download kept for the next run: a run whose delta reads and then full download were cut keeps
+// Zelk.zip.partial with its side file; the next run installs through the delta path, and the
+// kept bytes go with a log line, whether they are of the release it installs or of another.
+struct KeptPartialRow {
+  std::string fault;
+  std::string next_path;  // where the release the next run installs lies on the server
+  std::string next_version;
+};
+void PrintTo(const KeptPartialRow& row, std::ostream* out) { *out << row.fault; }
+
+const KeptPartialRow kKeptPartialRows[] = {
+    {"delta update, a partial download of the release it installs kept", kArchivePath, "2.0.0"},
+    {"delta update, a partial download of an older release kept", "/files/Zelk-2.0.1.zip", "2.0.1"},
+};
+
+class KeptPartialFaultTest : public FaultRowTest, public testing::WithParamInterface<KeptPartialRow> {
+ protected:
+  // GET /files/<name> answers from files_: while cutting_, as a server that ignores ranges
+  // without If-Range and drops every answer half-way through the first file; then whole, or in
+  // the range asked for.
+  void StartServer() {
+    server_ = MakeServer();
+    const auto cut = FlakyFileHandler(flaky_);
+    server_->server().Get(R"(/files/.*)", [this, cut](const httplib::Request& request,
+                                                      httplib::Response& response) {
+      std::string content;
+      {
+        std::lock_guard lock(mutex_);
+        if (cutting_) return cut(request, response);
+        const auto file = files_.find(request.path);
+        if (file == files_.end()) {
+          response.status = 404;
+          return;
+        }
+        content = file->second;
+      }
+      response.set_header("ETag", flaky_.etag);
+      response.set_content(content, "application/zip");
+    });
+    server_->Start();
+  }
+  void Serve(const std::string& path, std::string content) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::move(content);
+  }
+  void StopCutting() {
+    std::lock_guard lock(mutex_);
+    cutting_ = false;
+  }
+
+  FlakyFile flaky_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+  bool cutting_ = true;
+  std::unique_ptr<HttpsServer> server_;  // last: it stops before what its handler reads goes
+};
+
+TEST_P(KeptPartialFaultTest, Row) {
+  const KeptPartialRow& row = GetParam();
+  Row("network: " + row.fault, "");
+  Publish("1.1.0");
+  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, "1.1.0"});
+  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+  fs::remove(sandbox.fixture_record());
+  NextRun();
+
+  const std::string first = ReadFile(PackRelease("2.0.0"));
+  const size_t half = first.size() / 2;
+  flaky_.content = std::make_shared<const std::string>(first);
+  flaky_.cut = [half](size_t) -> std::optional<size_t> { return half; };
+  StartServer();
+  PublishManifest("2.0.0", server_->base_url() + kArchivePath);
+  const fs::path partial = sandbox.installed_folder() / "Zelk.zip.partial";
+  RunExpecting({"UpdateZelkStep", "UpdateFailed", "Update failed: Download of new version failed, try again later",
+                "Keeping " + std::to_string(half) + " of " + std::to_string(first.size()) + " bytes in " +
+                    partial.string() + " for the next run",
+                0, false, "1.1.0"});
+  ASSERT_TRUE(fs::exists(partial));
+  ASSERT_TRUE(fs::exists(partial.string() + ".info"));
+  NextRun();
+
+  Serve(kArchivePath, first);
+  if (row.next_path != kArchivePath) Serve(row.next_path, ReadFile(PackRelease(row.next_version)));
+  StopCutting();
+  PublishManifest(row.next_version, server_->base_url() + row.next_path);
+  const std::string why = row.next_path == kArchivePath
+                              ? "its release is installed"
+                              : "it is of another release (" + server_->base_url() + kArchivePath +
+                                    ") than the one installed";
+  auto launcher = RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded",
+                                "Discarding the partial download " + partial.string() + ": " + why, 0, true,
+                                row.next_version});
+  EXPECT_THAT(launcher->Log(), testing::HasSubstr("Delta update: 1 of 2 entries"));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial.string() + ".info"));
+  EXPECT_TRUE(NoInstallLeftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeptPartialFaultTest, testing::ValuesIn(kKeptPartialRows),
                          [](const auto& info) { return CaseName(info.param.fault); });
 
 }  // namespace
