@@ -259,13 +259,15 @@ void PackEntries(const Release& release, const fs::path& archive) {
   builder.Write(archive);
 }
 
-// Every file and folder under `root`, by relative path, with its mode and, for a file, its bytes.
+// Every file and folder under `root`, by relative path, with its mode and, for a file, the
+// SHA-256 of its bytes: "644 file 9f86d081..." or "755 folder".
 std::map<std::string, std::string> TreeWithModes(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     const auto mode = static_cast<unsigned>(item.symlink_status().permissions() & fs::perms::mask);
     std::ostringstream text;
-    text << std::oct << mode << (item.is_directory() ? " folder" : " file " + ReadFile(item.path()));
+    text << std::oct << mode;
+    text << (item.is_directory() ? " folder" : " file " + Sha256HexOf(ReadFile(item.path())));
     tree[fs::relative(item.path(), root).generic_string()] = text.str();
   }
   return tree;
@@ -291,7 +293,8 @@ TEST_F(DeltaUpdateTest, TheTreeADeltaLeavesIsTheTreeAFullInstallLeaves) {
   } cases[] = {
       {"a mode-only change",
        {{"Zelk.exe", "the program", 0644}, {"tools/run.sh", "#!/bin/sh\n", 0755}, {"version.txt", "1.0.2\n"}},
-       {{"Zelk.exe", "the program", 0755}, {"tools/run.sh", "#!/bin/sh\n", 0644}, {"version.txt", "1.0.3\n"}}},
+       {{"Zelk.exe", "the program", 0755}, {"tools/run.sh", "#!/bin/sh\n", 0644}, {"version.txt", "1.0.3\n"}},
+       {}},
       {"modes the user changed",
        {{"Zelk.exe", "the program", 0755}, {"data/a.bin", "a", 0644}, {"version.txt", "1.0\n"}},
        {{"Zelk.exe", "the program", 0755}, {"data/a.bin", "a", 0644}, {"version.txt", "1.1\n"}},
@@ -301,23 +304,31 @@ TEST_F(DeltaUpdateTest, TheTreeADeltaLeavesIsTheTreeAFullInstallLeaves) {
        }},
       {"an archive without Unix modes after one with them",
        {{"Zelk.exe", "the program", 0700}, {"data/a.bin", "a", 0600}, {"version.txt", "1.0\n"}},
-       {{"Zelk.exe", "the program", std::nullopt}, {"data/a.bin", "a", std::nullopt}, {"version.txt", "1.1\n", std::nullopt}}},
+       {{"Zelk.exe", "the program", std::nullopt},
+        {"data/a.bin", "a", std::nullopt},
+        {"version.txt", "1.1\n", std::nullopt}},
+       {}},
       {"a file that becomes a folder",
        {{"Zelk.exe", "the program", 0755}, {"plugins", "one file"}, {"version.txt", "1.0\n"}},
-       {{"Zelk.exe", "the program", 0755}, {"plugins/", ""}, {"plugins/a.so", "a", 0755}, {"version.txt", "1.1\n"}}},
+       {{"Zelk.exe", "the program", 0755}, {"plugins/", ""}, {"plugins/a.so", "a", 0755},
+        {"version.txt", "1.1\n"}},
+       {}},
       {"a folder that becomes a file",
        {{"Zelk.exe", "the program", 0755}, {"lib/one.so", "1"}, {"lib/two.so", "2"}, {"version.txt", "1.0\n"}},
-       {{"Zelk.exe", "the program", 0755}, {"lib", "now a file"}, {"version.txt", "1.1\n"}}},
+       {{"Zelk.exe", "the program", 0755}, {"lib", "now a file"}, {"version.txt", "1.1\n"}},
+       {}},
       {"empty files",
        {{"Zelk.exe", "the program", 0755}, {"empty.cfg", ""}, {"cache.db", "data"}, {"version.txt", "1.0\n"}},
        {{"Zelk.exe", "the program", 0755}, {"empty.cfg", "", 0600}, {"cache.db", ""}, {"logs/.keep", ""},
-        {"version.txt", "1.1\n"}}},
+        {"version.txt", "1.1\n"}},
+       {}},
       {"names with spaces and non-ASCII letters",
        {{"Zelk.exe", "the program", 0755}, {"Données de test/résumé été.txt", "ancien"},
         {"Ünïcödé space.bin", "kept"}, {"日本語 フォルダ/説明.txt", "説明", 0600}, {"version.txt", "1.0\n"}},
        {{"Zelk.exe", "the program", 0755}, {"Données de test/résumé été.txt", "nouveau"},
         {"Ünïcödé space.bin", "kept"}, {"日本語 フォルダ/説明.txt", "説明", 0644}, {"Ελληνικά ονόματα.txt", "νέο"},
-        {"version.txt", "1.1\n"}}},
+        {"version.txt", "1.1\n"}},
+       {}},
   };
   const fs::path full = folder_ / "full" / "Zelk";
   const fs::path witness = folder_ / "witness";
