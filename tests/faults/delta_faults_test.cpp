@@ -59,18 +59,28 @@ const DeltaRow kDeltaRows[] = {
       "Failed to unpack version.txt", 0, false, "1.1.0"}},
 };
 
-class DeltaFaultTest : public FaultRowTest, public testing::WithParamInterface<DeltaRow> {};
+// A row whose first run has the launcher itself install an application, which writes the
+// install index that the delta path needs.
+class DeltaRowTest : public FaultRowTest {
+ protected:
+  // Publishes application `version` and runs the launcher to install it; the next run's launch
+  // then counts alone.
+  void InstallThroughTheLauncher(const std::string& version) {
+    Publish(version);
+    RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, version});
+    ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+    fs::remove(sandbox.fixture_record());
+    NextRun();
+  }
+};
+
+class DeltaFaultTest : public DeltaRowTest, public testing::WithParamInterface<DeltaRow> {};
 
 TEST_P(DeltaFaultTest, Row) {
   const DeltaRow& row = GetParam();
   Row("input: delta update, " + row.fault, "");
-  // 1.1.0 installed by the launcher itself, which writes the install index.
-  Publish("1.1.0");
-  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, "1.1.0"});
-  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheLauncher("1.1.0"));
   const auto before = Snapshot(sandbox.application_folder());
-  fs::remove(sandbox.fixture_record());  // the second run's launch counts alone
-  NextRun();
 
   const fs::path release = scratch_ / "release-2.0.0";
   CopyExecutable(ZELK_FIXTURE_APP_EXE, release / "Zelk.exe");
@@ -220,7 +230,7 @@ const KeptPartialRow kKeptPartialRows[] = {
     {"delta update, a partial download of an older release kept", "/files/Zelk-2.0.1.zip", "2.0.1"},
 };
 
-class KeptPartialFaultTest : public FaultRowTest, public testing::WithParamInterface<KeptPartialRow> {
+class KeptPartialFaultTest : public DeltaRowTest, public testing::WithParamInterface<KeptPartialRow> {
  protected:
   // GET /files/<name> answers from files_: while cutting_, as a server that ignores ranges
   // without If-Range and drops every answer half-way through the first file; then whole, or in
@@ -265,11 +275,7 @@ class KeptPartialFaultTest : public FaultRowTest, public testing::WithParamInter
 TEST_P(KeptPartialFaultTest, Row) {
   const KeptPartialRow& row = GetParam();
   Row("network: " + row.fault, "");
-  Publish("1.1.0");
-  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, "1.1.0"});
-  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
-  fs::remove(sandbox.fixture_record());
-  NextRun();
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheLauncher("1.1.0"));
 
   const std::string first = ReadFile(PackRelease("2.0.0"));
   const size_t half = first.size() / 2;
