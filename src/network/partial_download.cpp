@@ -159,3 +159,23 @@ bool DownloadKeepingPartial(const std::string& url, const std::string& destinati
   }
   return false;
 }
+
+void DiscardPartialDownloadAfterInstall(const std::string& destination,
+                                        const std::string& installed_url, spdlog::logger& logger) {
+  const fs::path partial = destination + ".partial";
+  const fs::path info = destination + ".partial.info";
+  std::error_code error;
+  const bool partial_there = fs::exists(fs::symlink_status(partial, error));
+  if (!partial_there && !fs::exists(fs::symlink_status(info, error))) return;
+  const std::optional<std::string> text = ReadSmallFile(info);
+  const std::optional<PartialRecord> record = text ? ParsePartialRecord(*text) : std::nullopt;
+  std::string reason = "the application is installed";
+  if (record && record->url == installed_url) {
+    reason = "its release is installed";
+  } else if (record) {
+    reason = "it is of another release (" + record->url + ") than the one installed";
+  }
+  logger.info("Discarding the partial download {}: {}", partial.string(), reason);
+  RemoveIfThere(partial, logger);
+  RemoveIfThere(info, logger);
+}

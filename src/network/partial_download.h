@@ -39,3 +39,11 @@ std::optional<PartialRecord> ParsePartialRecord(std::string_view text);
 bool DownloadKeepingPartial(const std::string& url, const std::string& destination,
                             ProgressFunction progress, std::atomic<int32_t>* percent,
                             DownloadCheck* check, spdlog::logger& logger);
+
+// Once the application from `installed_url` is in place, by whichever path: removes a download
+// of `destination` that an earlier run kept, its bytes and its side file, whether it is of that
+// release or of another one an earlier manifest named. Nothing would otherwise remove it while
+// updates fetch only the changed entries, and a release that is installed never resumes it.
+// Logged ("Discarding the partial download <file>: <why>"); nothing when none is kept.
+void DiscardPartialDownloadAfterInstall(const std::string& destination,
+                                        const std::string& installed_url, spdlog::logger& logger);

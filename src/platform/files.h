@@ -50,6 +50,12 @@ bool SyncFileSystem(const std::filesystem::path& folder);
 // errno set.
 bool SyncFolder(const std::filesystem::path& folder);
 
+// The permissions a file gets when it is created with rw-rw-rw-, as a stream opened for writing
+// creates it: those less the process's file creation mask. The mask is read once (the launcher
+// never changes it) without being set, since setting it, the only way umask(2) reads it, would
+// race with other threads creating files; rw-r--r-- when it cannot be read.
+std::filesystem::perms NewFileMode();
+
 // Bytes an unprivileged writer may still put into the file system that holds `folder` (the
 // working folder for an empty path); nothing when that cannot be read.
 std::optional<uintmax_t> FreeSpace(const std::filesystem::path& folder);

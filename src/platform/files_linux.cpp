@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -87,6 +90,31 @@ bool SyncFolderWith(const fs::path& folder, int (*sync)(int)) {
 bool SyncFileSystem(const fs::path& folder) { return SyncFolderWith(folder, syncfs); }
 
 bool SyncFolder(const fs::path& folder) { return SyncFolderWith(folder, fsync); }
+
+namespace {
+
+// The "Umask:" line of /proc/self/status (Linux 4.7 and later): "Umask:\t0022" -> 022.
+std::optional<unsigned> ReadFileCreationMask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    const size_t digits = line.find_first_not_of(" \t", 6);
+    if (digits == std::string::npos) return std::nullopt;
+    unsigned mask = 0;
+    const char* end = line.data() + line.size();
+    const auto [stop, error] = std::from_chars(line.data() + digits, end, mask, 8);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return mask & 0777;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::perms NewFileMode() {
+  static const unsigned mask = ReadFileCreationMask().value_or(022);
+  return static_cast<fs::perms>(0666 & ~mask);
+}
 
 std::optional<uintmax_t> FreeSpace(const fs::path& folder) {
   std::error_code error;

@@ -31,7 +31,7 @@ constexpr uint32_t kUnixSymbolicLink = 0120000;
 
 struct EntryMode {
   bool symbolic_link = false;
-  std::optional<fs::perms> permissions;  // only for archives made on a Unix system
+  std::optional<uint32_t> unix_mode;  // only for archives made on a Unix system
 };
 
 EntryMode ReadEntryMode(zip_t* archive, zip_uint64_t index) {
@@ -42,10 +42,8 @@ EntryMode ReadEntryMode(zip_t* archive, zip_uint64_t index) {
       system != ZIP_OPSYS_UNIX) {
     return mode;
   }
-  const uint32_t unix_mode = attributes >> 16;
-  mode.symbolic_link = (unix_mode & kUnixFileTypeMask) == kUnixSymbolicLink;
-  // Only the permission bits: never set-user-ID, set-group-ID or sticky.
-  if ((unix_mode & 0777) != 0) mode.permissions = static_cast<fs::perms>(unix_mode & 0777);
+  mode.unix_mode = attributes >> 16;
+  mode.symbolic_link = (*mode.unix_mode & kUnixFileTypeMask) == kUnixSymbolicLink;
   return mode;
 }
 
@@ -85,25 +83,25 @@ bool WriteEntry(zip_t* archive, zip_uint64_t index, const fs::path& target,
   return true;
 }
 
-void ApplyEntryMetadata(const fs::path& target, std::optional<time_t> mtime, const EntryMode& mode,
-                        bool is_application) {
-  std::error_code ignored;
-  if (mtime) {
-    const auto modified = std::chrono::system_clock::from_time_t(*mtime);
-    fs::last_write_time(target, std::chrono::file_clock::from_sys(modified), ignored);
+}  // namespace
+
+fs::perms InstalledFileMode(std::optional<uint32_t> unix_mode, bool is_application) {
+  if (unix_mode && (*unix_mode & 0777) != 0) return static_cast<fs::perms>(*unix_mode & 0777);
+  if (is_application) {
+    return fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+           fs::perms::others_read | fs::perms::others_exec;
   }
-  if (mode.permissions) {
-    fs::permissions(target, *mode.permissions, ignored);
-  } else if (is_application) {
-    // An archive made on a system without Unix modes records none; the application must still
-    // be startable.
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
-                    ignored);
-  }
+  return NewFileMode();
 }
 
-}  // namespace
+void ApplyEntryMetadata(const fs::path& file, std::optional<std::time_t> modified, fs::perms mode) {
+  std::error_code ignored;
+  if (modified) {
+    const auto time = std::chrono::system_clock::from_time_t(*modified);
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(time), ignored);
+  }
+  fs::permissions(file, mode, ignored);
+}
 
 std::optional<fs::path> ArchiveEntryPath(std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
@@ -191,8 +189,9 @@ class UnpackWork {
                             entry.target.string(), write_error);
       return false;
     }
-    ApplyEntryMetadata(entry.target, entry.mtime, entry.mode,
-                       entry.target == destination_ / kApplicationExecutableName);
+    const bool application = entry.target == destination_ / kApplicationExecutableName;
+    ApplyEntryMetadata(entry.target, entry.mtime,
+                       InstalledFileMode(entry.mode.unix_mode, application));
     return true;
   }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -87,6 +88,21 @@ void RecoverApplicationFolder(const std::filesystem::path& application_folder,
 // entry, when the run's stop request is raised.
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     ArchiveInstallContext context);
+
+// The permissions every install path gives a file of the application, whether it unpacks the
+// file or keeps the installed one, so that an update that keeps files leaves the modes a full
+// install of the archive leaves. `unix_mode` is the entry's Unix mode, which only an archiver on
+// a Unix system records. Its permission bits are taken, never set-user-ID, set-group-ID or
+// sticky; without any (or without a mode) the application's executable gets rwxr-xr-x, so that
+// it starts whatever system packed it, and any other file what a new file gets (NewFileMode).
+//   0100640 -> rw-r-----    0106755 -> rwxr-xr-x    none, Zelk.exe -> rwxr-xr-x
+//   none, data.bin -> rw-r--r-- (under the file creation mask 022)
+std::filesystem::perms InstalledFileMode(std::optional<uint32_t> unix_mode, bool is_application);
+
+// Gives a file placed from an archive entry its time, when the entry has one, and `mode`
+// (InstalledFileMode). Failures are ignored: the file's data is what the install checks.
+void ApplyEntryMetadata(const std::filesystem::path& file, std::optional<std::time_t> modified,
+                        std::filesystem::perms mode);
 
 // The relative path an entry name stands for inside the destination folder; nothing for a name
 // that would lead outside it. "data/a.bin" -> data/a.bin, "bin/" -> bin/, "../x", "/etc/x",

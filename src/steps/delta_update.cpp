@@ -14,6 +14,7 @@
 #include "network/release_signature.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "shell/install_layout.h"
 #include "shell/stop_request.h"
 
 namespace fs = std::filesystem;
@@ -52,22 +53,9 @@ std::optional<std::time_t> DosTime(const ZipEntry& entry) {
   return result;
 }
 
-// The time and mode a full install gives an unpacked file.
-void ApplyMetadata(const fs::path& target, const ZipEntry& entry, bool is_application) {
-  std::error_code ignored;
-  if (const auto modified = DosTime(entry)) {
-    fs::last_write_time(
-        target, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(*modified)),
-        ignored);
-  }
-  const std::optional<uint32_t> mode = UnixMode(entry);
-  if (mode && (*mode & 0777) != 0) {
-    fs::permissions(target, static_cast<fs::perms>(*mode & 0777), ignored);
-  } else if (is_application) {
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
-                    ignored);
-  }
+// The mode every install gives the entry's file (InstalledFileMode).
+fs::perms ModeOf(const DeltaFile& file, const ZipEntry& entry) {
+  return InstalledFileMode(UnixMode(entry), file.relative == kApplicationExecutableName);
 }
 
 // True when every folder on the way from `root` to `relative`'s parent is a real folder, not a
@@ -225,7 +213,7 @@ class EntryStream {
     if (digest_ && digest_->FinishHex() != File().sha256_hex) {
       return Fail("the data of " + entry.name + " does not match its signed digest");
     }
-    ApplyMetadata(target_, entry, File().relative == "Zelk.exe");
+    ApplyEntryMetadata(target_, DosTime(entry), ModeOf(File(), entry));
     file_done_ = true;
     return true;
   }
@@ -566,11 +554,17 @@ bool DeltaUpdate::Install(ArchiveInstallContext context) {
       }
       fs::create_directories(target.parent_path(), error);
       if (error) return fail("cannot create the folder for " + target.string() + ": " + error.message());
-      fs::create_hard_link(source, target, error);
-      if (error) {
+      // A hard link shares the installed file's mode with the old tree until the swap: a file
+      // whose mode is not the one the archive gives gets a copy of its own, given that mode.
+      const fs::perms mode = ModeOf(file, entry);
+      const fs::file_status installed = fs::symlink_status(source, error);
+      const bool same_mode = !error && (installed.permissions() & fs::perms::mask) == mode;
+      error.clear();
+      if (same_mode) fs::create_hard_link(source, target, error);
+      if (!same_mode || error) {
         error.clear();
         fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-        if (!error) ApplyMetadata(target, entry, file.relative == "Zelk.exe");
+        if (!error) ApplyEntryMetadata(target, DosTime(entry), mode);
       }
       if (error) return fail("cannot place " + target.string() + ": " + error.message());
     }

@@ -2,9 +2,11 @@
 // central directory are read with range requests and compared with the install index of the
 // tree in place; the entries whose name, CRC-32 or size differ are fetched (neighbouring ones in
 // one range, all over one connection), unpacked into the staging folder and checked against their
-// CRC-32; every unchanged file is placed there too (a hard link where the file system allows,
-// else a copy), and the tree is swapped in as a full install swaps in its own. Files the new
-// archive no longer holds are not in the staging folder and so are gone after the swap.
+// CRC-32; every unchanged file is placed there too (a hard link where the file system allows and
+// the file has the mode the archive gives it, else a copy given that mode), and the tree is
+// swapped in as a full install swaps in its own. Files the new archive no longer holds are not in
+// the staging folder and so are gone after the swap: the tree is the one a full install of the
+// archive leaves, modes included.
 //
 // A launcher that checks signed releases takes this path only for a release whose signature line
 // holds and names a list of its entries' SHA-256 digests (network/entry_digests.h): the list is

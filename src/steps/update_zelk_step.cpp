@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "network/partial_download.h"
 #include "network/release_download.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -171,9 +172,14 @@ int UpdateZelkStep::UpdateDownloading(float dt) {
       message_ = "Installing Zelk";
       state_ = ExtractingNewVersion;
       install_ = std::async(std::launch::async, [this] {
-        if (delta_fetched_) return delta_->Install({*logger_, record_, extract_percent_});
-        return InstallApplication(archive_name_, application_folder_,
-                                  {*logger_, record_, extract_percent_});
+        const bool installed =
+            delta_fetched_ ? delta_->Install({*logger_, record_, extract_percent_})
+                           : InstallApplication(archive_name_, application_folder_,
+                                                {*logger_, record_, extract_percent_});
+        if (installed) {
+          DiscardPartialDownloadAfterInstall(archive_name_.string(), download_url_, *logger_);
+        }
+        return installed;
       });
     } else {
       message_ = "Download of new version failed, try again later";

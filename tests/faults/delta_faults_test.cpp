@@ -3,10 +3,12 @@
 // the full download, with the log line saying why the delta was not taken, and then on what the
 // full install makes of the archive; never a write outside the launcher's folders.
 #include <functional>
+#include <mutex>
 
 #include "fault_matrix.h"
 #include "network/manifest_text.h"
 #include "publish.h"
+#include "support/flaky_file.h"
 
 namespace fault_matrix {
 namespace {
@@ -57,18 +59,28 @@ const DeltaRow kDeltaRows[] = {
       "Failed to unpack version.txt", 0, false, "1.1.0"}},
 };
 
-class DeltaFaultTest : public FaultRowTest, public testing::WithParamInterface<DeltaRow> {};
+// A row whose first run has the launcher itself install an application, which writes the
+// install index that the delta path needs.
+class DeltaRowTest : public FaultRowTest {
+ protected:
+  // Publishes application `version` and runs the launcher to install it; the next run's launch
+  // then counts alone.
+  void InstallThroughTheLauncher(const std::string& version) {
+    Publish(version);
+    RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, version});
+    ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+    fs::remove(sandbox.fixture_record());
+    NextRun();
+  }
+};
+
+class DeltaFaultTest : public DeltaRowTest, public testing::WithParamInterface<DeltaRow> {};
 
 TEST_P(DeltaFaultTest, Row) {
   const DeltaRow& row = GetParam();
   Row("input: delta update, " + row.fault, "");
-  // 1.1.0 installed by the launcher itself, which writes the install index.
-  Publish("1.1.0");
-  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, "1.1.0"});
-  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheLauncher("1.1.0"));
   const auto before = Snapshot(sandbox.application_folder());
-  fs::remove(sandbox.fixture_record());  // the second run's launch counts alone
-  NextRun();
 
   const fs::path release = scratch_ / "release-2.0.0";
   CopyExecutable(ZELK_FIXTURE_APP_EXE, release / "Zelk.exe");
@@ -146,6 +158,159 @@ TEST_F(SignedDeltaFaultTest, EntryWhoseDataDoesNotMatchItsSignedDigest) {
   EXPECT_TRUE(NoInstallLeftovers());
   EXPECT_FALSE(fs::exists(sandbox.installed_folder() / "Zelk.zip"));
 }
+
+// Modes: the delta path keeps a Zelk.exe whose bytes did not change, and must leave it with the
+// mode a full install of the new archive gives it, or the application does not start.
+struct ModeRow {
+  std::string fault;
+  fs::perms first_mode;                  // Zelk.exe's mode in 1.0.2
+  std::optional<fs::perms> user_mode;    // what the user then made of the installed one
+  Outcome first;                         // how the run that installs 1.0.2 ends
+};
+void PrintTo(const ModeRow& row, std::ostream* out) { *out << row.fault; }
+
+const ModeRow kModeRows[] = {
+    {"delta update, Zelk.exe whose only change is its mode (0644, then 0755)", fs::perms(0644), std::nullopt,
+     {"LaunchZelkStep", "", "Could not start Zelk", "", 0, false, "1.0.2"}},
+    {"delta update, a kept Zelk.exe whose mode the user changed (0644)", fs::perms(0755), fs::perms(0644),
+     {"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "", 0, true, "1.0.2"}},
+};
+
+class DeltaModeFaultTest : public FaultRowTest, public testing::WithParamInterface<ModeRow> {
+ protected:
+  // Publishes application `version`, packed by Info-ZIP's zip (which records each file's mode),
+  // with the fixture program as Zelk.exe in `mode`.
+  void PublishWithMode(const std::string& version, fs::perms mode) {
+    const fs::path release = scratch_ / ("release-" + version);
+    CopyExecutable(ZELK_FIXTURE_APP_EXE, release / "Zelk.exe");
+    fs::permissions(release / "Zelk.exe", mode);
+    WriteFile(release / "version.txt", version + "\n");
+    const fs::path archive = scratch_ / ("Zelk-" + version + ".zip");
+    const std::vector<std::string> zip = {"zip", "-q", archive.string(), "Zelk.exe", "version.txt"};
+    ASSERT_EQ(RunCommand(zip, {}, 60, release).exit_code, 0);
+    release_server.ServeFile(kArchivePath, archive);
+    PublishManifest(version, release_server.Url(kArchivePath));
+  }
+};
+
+TEST_P(DeltaModeFaultTest, Row) {
+  const ModeRow& row = GetParam();
+  Row("input: " + row.fault, "");
+  PublishWithMode("1.0.2", row.first_mode);
+  RunExpecting(row.first);
+  ASSERT_TRUE(fs::exists(sandbox.installed_folder() / "Zelk.index"));
+  const fs::path zelk = sandbox.application_folder() / "Zelk.exe";
+  if (row.user_mode) fs::permissions(zelk, *row.user_mode);
+  fs::remove(sandbox.fixture_record());  // the second run's launch counts alone
+  NextRun();
+
+  // The same program at 0755 and a new version.txt: the delta fetches version.txt alone.
+  PublishWithMode("1.0.3", fs::perms(0755));
+  RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded", "Delta update: 1 of 2 entries", 0, true,
+                "1.0.3"});
+  EXPECT_EQ(fs::status(zelk).permissions(), fs::perms(0755));
+  EXPECT_TRUE(NoInstallLeftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeltaModeFaultTest, testing::ValuesIn(kModeRows),
+                         [](const auto& info) { return CaseName(info.param.fault); });
+
+// A download kept for the next run: a run whose delta reads and then full download were cut keeps
+// Zelk.zip.partial with its side file; the next run installs through the delta path, and the
+// kept bytes go with a log line, whether they are of the release it installs or of another.
+struct KeptPartialRow {
+  std::string fault;
+  std::string next_path;  // where the release the next run installs lies on the server
+  std::string next_version;
+};
+void PrintTo(const KeptPartialRow& row, std::ostream* out) { *out << row.fault; }
+
+const KeptPartialRow kKeptPartialRows[] = {
+    {"delta update, a partial download of the release it installs kept", kArchivePath, "2.0.0"},
+    {"delta update, a partial download of an older release kept", "/files/Zelk-2.0.1.zip", "2.0.1"},
+};
+
+class KeptPartialFaultTest : public DeltaRowTest, public testing::WithParamInterface<KeptPartialRow> {
+ protected:
+  // GET /files/<name> answers from files_: while cutting_, as a server that ignores ranges
+  // without If-Range and drops every answer half-way through the first file; then whole, or in
+  // the range asked for.
+  void StartServer() {
+    server_ = MakeServer();
+    const auto cut = FlakyFileHandler(flaky_);
+    server_->server().Get(R"(/files/.*)", [this, cut](const httplib::Request& request,
+                                                      httplib::Response& response) {
+      std::string content;
+      {
+        std::lock_guard lock(mutex_);
+        if (cutting_) return cut(request, response);
+        const auto file = files_.find(request.path);
+        if (file == files_.end()) {
+          response.status = 404;
+          return;
+        }
+        content = file->second;
+      }
+      response.set_header("ETag", flaky_.etag);
+      response.set_content(content, "application/zip");
+    });
+    server_->Start();
+  }
+  void Serve(const std::string& path, std::string content) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::move(content);
+  }
+  void StopCutting() {
+    std::lock_guard lock(mutex_);
+    cutting_ = false;
+  }
+
+  FlakyFile flaky_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+  bool cutting_ = true;
+  std::unique_ptr<HttpsServer> server_;  // last: it stops before what its handler reads goes
+};
+
+TEST_P(KeptPartialFaultTest, Row) {
+  const KeptPartialRow& row = GetParam();
+  Row("network: " + row.fault, "");
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheLauncher("1.1.0"));
+
+  const std::string first = ReadFile(PackRelease("2.0.0"));
+  const size_t half = first.size() / 2;
+  flaky_.content = std::make_shared<const std::string>(first);
+  flaky_.cut = [half](size_t) -> std::optional<size_t> { return half; };
+  StartServer();
+  PublishManifest("2.0.0", server_->base_url() + kArchivePath);
+  const fs::path partial = sandbox.installed_folder() / "Zelk.zip.partial";
+  RunExpecting({"UpdateZelkStep", "UpdateFailed", "Update failed: Download of new version failed, try again later",
+                "Keeping " + std::to_string(half) + " of " + std::to_string(first.size()) + " bytes in " +
+                    partial.string() + " for the next run",
+                0, false, "1.1.0"});
+  ASSERT_TRUE(fs::exists(partial));
+  ASSERT_TRUE(fs::exists(partial.string() + ".info"));
+  NextRun();
+
+  Serve(kArchivePath, first);
+  if (row.next_path != kArchivePath) Serve(row.next_path, ReadFile(PackRelease(row.next_version)));
+  StopCutting();
+  PublishManifest(row.next_version, server_->base_url() + row.next_path);
+  const std::string why = row.next_path == kArchivePath
+                              ? "its release is installed"
+                              : "it is of another release (" + server_->base_url() + kArchivePath +
+                                    ") than the one installed";
+  auto launcher = RunExpecting({"UpdateZelkStep", "ExtractingNewVersion", "succeeded",
+                                "Discarding the partial download " + partial.string() + ": " + why, 0, true,
+                                row.next_version});
+  EXPECT_THAT(launcher->Log(), testing::HasSubstr("Delta update: 1 of 2 entries"));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial.string() + ".info"));
+  EXPECT_TRUE(NoInstallLeftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeptPartialFaultTest, testing::ValuesIn(kKeptPartialRows),
+                         [](const auto& info) { return CaseName(info.param.fault); });
 
 }  // namespace
 }  // namespace fault_matrix

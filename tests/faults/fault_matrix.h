@@ -160,8 +160,9 @@ class FaultRowTest : public LauncherTest {
   }
 
   // Runs the installed launcher (or `launcher_path`) into the row's fault and checks the end
-  // against `expected`; a failure screen (expected when the result starts "Update failed") is
-  // left with its Exit button. Returns the run for further checks.
+  // against `expected`; a failure screen (expected when the result starts "Update failed", or is
+  // the launch step's "Could not start Zelk") is left with its Exit button. Returns the run for
+  // further checks.
   std::unique_ptr<LauncherProcess> RunExpecting(const Outcome& expected,
                                                 std::map<std::string, std::string> environment = {},
                                                 std::optional<fs::path> launcher_path = {},
@@ -169,7 +170,8 @@ class FaultRowTest : public LauncherTest {
     if (!launcher_path) launcher_path = installed_launcher_;
     auto launcher = StartLauncher(*launcher_path, arguments, {}, Environment(std::move(environment)));
     const bool failure_screen = expected.result.rfind("Update failed", 0) == 0 ||
-                                expected.result == "Update Failed!";
+                                expected.result == "Update Failed!" ||
+                                expected.result == "Could not start Zelk";
     if (failure_screen) {
       EXPECT_TRUE(LeaveFailureScreen(*launcher)) << "no failure screen";
     }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +78,18 @@ TEST(CreateEmptyFile, EmptiesAnExistingFileAndRefusesAFolder) {
 
 // Another open file description (as another launcher process would have) cannot take the lock
 // while it is held, and can once it is released; a second lock gives up after its wait.
+// The mask is read from the process once, without being changed: under 027 a new file gets
+// rw-r-----, as a stream creating it leaves it. (Nothing else in this program reads the mask.)
+TEST(NewFileMode, IsWhatTheFileCreationMaskLeavesANewFile) {
+  const mode_t before = umask(027);
+  TempFolder temp;
+  std::ofstream(temp / "new.txt") << "x";
+  const fs::perms mode = NewFileMode();
+  umask(before);
+  EXPECT_EQ(mode, fs::perms(0640));
+  EXPECT_EQ(fs::status(temp / "new.txt").permissions(), mode);
+}
+
 TEST(ExclusiveFileLock, KeepsOthersOutUntilReleased) {
   TempFolder folder;
   const fs::path path = folder / "queue.lock";

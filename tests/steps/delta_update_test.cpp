@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -235,6 +236,135 @@ TEST_F(DeltaUpdateTest, AnUnchangedFileChangedAfterTheComparisonFailsTheInstallN
   EXPECT_NE(Log().find("changed during the update"), std::string::npos) << Log();
   EXPECT_EQ(ReadFile(Application() / "version.txt"), "1.0\r\n");
   EXPECT_FALSE(fs::exists(StagingFolderFor(Application())));
+}
+
+// An entry of a release in the table below: a file with its content and Unix mode (none: packed
+// where there are no Unix modes), or a folder for a name that ends with "/".
+struct ReleaseEntry {
+  std::string name;
+  std::string content;
+  std::optional<unsigned> mode = 0644;
+};
+using Release = std::vector<ReleaseEntry>;
+
+void PackEntries(const Release& release, const fs::path& archive) {
+  ZipBuilder builder;
+  for (const ReleaseEntry& entry : release) {
+    if (entry.name.ends_with('/')) {
+      builder.Folder(entry.name);
+    } else {
+      builder.File(entry.name, entry.content, entry.mode);
+    }
+  }
+  builder.Write(archive);
+}
+
+// Every file and folder under `root`, by relative path, with its mode and, for a file, the
+// SHA-256 of its bytes: "644 file 9f86d081..." or "755 folder".
+std::map<std::string, std::string> TreeWithModes(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const auto mode = static_cast<unsigned>(item.symlink_status().permissions() & fs::perms::mask);
+    std::ostringstream text;
+    text << std::oct << mode;
+    text << (item.is_directory() ? " folder" : " file " + Sha256HexOf(ReadFile(item.path())));
+    tree[fs::relative(item.path(), root).generic_string()] = text.str();
+  }
+  return tree;
+}
+
+// Files that no update changes and that make the changed entries a small part of each archive,
+// so that every pair below takes the delta path.
+Release WithUnchangedBulk(Release release) {
+  const DataFiles bulk{6, 4096, [](int i) { return "bulk/" + std::to_string(i) + ".bin"; }};
+  for (int i = 0; i < bulk.count; ++i) release.push_back({bulk.name(i), bulk.Content(i)});
+  return release;
+}
+
+// After an update through the delta path the tree is exactly what a full install of the new
+// archive leaves: the same files and folders, bytes and modes. The installed files' own modes
+// (which a hard link shares with the old tree) are never changed on the way.
+TEST_F(DeltaUpdateTest, TheTreeADeltaLeavesIsTheTreeAFullInstallLeaves) {
+  const struct Case {
+    const char* what;
+    Release old_release;
+    Release new_release;
+    std::function<void(const fs::path&)> user_change;  // on the installed tree, before the update
+  } cases[] = {
+      {"a mode-only change",
+       {{"Zelk.exe", "the program", 0644}, {"tools/run.sh", "#!/bin/sh\n", 0755}, {"version.txt", "1.0.2\n"}},
+       {{"Zelk.exe", "the program", 0755}, {"tools/run.sh", "#!/bin/sh\n", 0644}, {"version.txt", "1.0.3\n"}},
+       {}},
+      {"modes the user changed",
+       {{"Zelk.exe", "the program", 0755}, {"data/a.bin", "a", 0644}, {"version.txt", "1.0\n"}},
+       {{"Zelk.exe", "the program", 0755}, {"data/a.bin", "a", 0644}, {"version.txt", "1.1\n"}},
+       [](const fs::path& installed) {
+         fs::permissions(installed / "Zelk.exe", fs::perms(0600));
+         fs::permissions(installed / "data/a.bin", fs::perms(04777));
+       }},
+      {"an archive without Unix modes after one with them",
+       {{"Zelk.exe", "the program", 0700}, {"data/a.bin", "a", 0600}, {"version.txt", "1.0\n"}},
+       {{"Zelk.exe", "the program", std::nullopt},
+        {"data/a.bin", "a", std::nullopt},
+        {"version.txt", "1.1\n", std::nullopt}},
+       {}},
+      {"a file that becomes a folder",
+       {{"Zelk.exe", "the program", 0755}, {"plugins", "one file"}, {"version.txt", "1.0\n"}},
+       {{"Zelk.exe", "the program", 0755}, {"plugins/", ""}, {"plugins/a.so", "a", 0755},
+        {"version.txt", "1.1\n"}},
+       {}},
+      {"a folder that becomes a file",
+       {{"Zelk.exe", "the program", 0755}, {"lib/one.so", "1"}, {"lib/two.so", "2"}, {"version.txt", "1.0\n"}},
+       {{"Zelk.exe", "the program", 0755}, {"lib", "now a file"}, {"version.txt", "1.1\n"}},
+       {}},
+      {"empty files",
+       {{"Zelk.exe", "the program", 0755}, {"empty.cfg", ""}, {"cache.db", "data"}, {"version.txt", "1.0\n"}},
+       {{"Zelk.exe", "the program", 0755}, {"empty.cfg", "", 0600}, {"cache.db", ""}, {"logs/.keep", ""},
+        {"version.txt", "1.1\n"}},
+       {}},
+      {"names with spaces and non-ASCII letters",
+       {{"Zelk.exe", "the program", 0755}, {"Données de test/résumé été.txt", "ancien"},
+        {"Ünïcödé space.bin", "kept"}, {"日本語 フォルダ/説明.txt", "説明", 0600}, {"version.txt", "1.0\n"}},
+       {{"Zelk.exe", "the program", 0755}, {"Données de test/résumé été.txt", "nouveau"},
+        {"Ünïcödé space.bin", "kept"}, {"日本語 フォルダ/説明.txt", "説明", 0644}, {"Ελληνικά ονόματα.txt", "νέο"},
+        {"version.txt", "1.1\n"}},
+       {}},
+  };
+  const fs::path full = folder_ / "full" / "Zelk";
+  const fs::path witness = folder_ / "witness";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.str("");
+    fs::remove_all(witness);
+    fs::remove_all(full.parent_path());
+    fs::create_directories(full.parent_path());
+
+    const fs::path archive = folder_ / "launcher" / "Zelk.zip";
+    PackEntries(WithUnchangedBulk(c.old_release), archive);
+    ASSERT_TRUE(InstallApplication(archive, Application(), context_)) << Log();
+    if (c.user_change) c.user_change(Application());
+    // A second name for each installed file: its inode's mode, as the update leaves it.
+    std::map<std::string, fs::perms> modes_before;
+    for (const auto& item : fs::recursive_directory_iterator(Application())) {
+      if (!item.is_regular_file()) continue;
+      const std::string relative = fs::relative(item.path(), Application()).generic_string();
+      fs::create_directories((witness / relative).parent_path());
+      fs::create_hard_link(item.path(), witness / relative);
+      modes_before[relative] = item.symlink_status().permissions();
+    }
+
+    PackEntries(WithUnchangedBulk(c.new_release), served_);
+    ASSERT_EQ(Update(), "installed") << Log();
+    PackEntries(WithUnchangedBulk(c.new_release), full.parent_path() / "Zelk.zip");
+    ASSERT_TRUE(InstallApplication(full.parent_path() / "Zelk.zip", full, context_)) << Log();
+
+    EXPECT_EQ(TreeWithModes(Application()), TreeWithModes(full));
+    for (const auto& [relative, mode] : modes_before) {
+      EXPECT_EQ(fs::status(witness / relative).permissions(), mode) << relative;
+    }
+    // An unchanged file whose mode is already right is still kept by a link, not copied.
+    EXPECT_TRUE(fs::equivalent(witness / "bulk/0.bin", Application() / "bulk/0.bin"));
+  }
 }
 
 // The same in a launcher that checks signed releases.
