@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/log.h"
 #include "network/download.h"
 #include "network/release_download.h"
-#include "shell/log.h"
 #include "signing.h"
 #include "support/https_server.h"
 #include "support/run_command.h"

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/log.h"
+#include "base/options.h"
+#include "base/stop_request.h"
 #include "network/answer_head.h"
 #include "network/trailing_sha256.h"
 #include "network/transfer.h"
 #include "platform/files.h"
 #include "platform/proxy_settings.h"
 #include "platform/text.h"
-#include "shell/log.h"
-#include "shell/options.h"
-#include "shell/stop_request.h"
 
 namespace fs = std::filesystem;
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/stop_request.h"
 #include "network/answer_head.h"
 #include "network/download.h"
 #include "network/transfer.h"
-#include "shell/stop_request.h"
 
 namespace {
 

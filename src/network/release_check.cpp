@@ -5,9 +5,9 @@
 #include <fstream>
 #include <vector>
 
+#include "base/install_layout.h"
+#include "base/stop_request.h"
 #include "network/utility.h"
-#include "shell/install_layout.h"
-#include "shell/stop_request.h"
 
 namespace {
 

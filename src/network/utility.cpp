@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
+#include "base/log.h"
+#include "base/stop_request.h"
 #include "network/download.h"
 #include "network/transfer.h"
 #include "platform/guid.h"
-#include "shell/log.h"
-#include "shell/stop_request.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <stb_image.h>
 
 #include "analytics/analytics_manager.h"
+#include "base/log.h"
+#include "base/stop_request.h"
 #include "platform/clock.h"
 #include "shell/launcher.h"
-#include "shell/log.h"
-#include "shell/stop_request.h"
 #include "steps/install_step.h"
 #include "steps/launch_step.h"
 #include "steps/self_update_step.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/options.h"
+#include "base/screen_kit.h"
+#include "base/step.h"
 #include "platform/resources.h"
 #include "platform/window_host.h"
-#include "shell/options.h"
-#include "shell/screen_kit.h"
-#include "shell/step.h"
 
 using StepList = std::vector<std::unique_ptr<IStep>>;
 

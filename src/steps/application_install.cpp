@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/install_layout.h"
+#include "base/stop_request.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "shell/install_layout.h"
-#include "shell/stop_request.h"
 #include "steps/zip_handles.h"
 #include "steps/install_index.h"
 

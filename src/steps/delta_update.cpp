@@ -10,11 +10,11 @@
 #include <set>
 #include <system_error>
 
+#include "base/stop_request.h"
 #include "network/range_reader.h"
 #include "network/release_signature.h"
 #include "platform/clock.h"
 #include "platform/text.h"
-#include "shell/stop_request.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include "steps/download_task.h"
 
+#include "base/screen_kit.h"
 #include "network/download.h"
-#include "shell/screen_kit.h"
 #include "steps/background_task.h"
 
 void DownloadTask::Start(std::string url, std::filesystem::path destination,

@@ -2,11 +2,11 @@
 
 #include <imgui.h>
 
+#include "base/options.h"
 #include "network/release_download.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "shell/options.h"
 #include "steps/background_task.h"
 
 namespace fs = std::filesystem;

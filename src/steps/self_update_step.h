@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/screen_kit.h"
+#include "base/step.h"
 #include "network/release_check.h"
-#include "shell/screen_kit.h"
-#include "shell/step.h"
 #include "steps/download_task.h"
 
 // The helper's argument list: a constant shell script that waits 4 seconds, makes the download

@@ -4,11 +4,11 @@
 
 #include <system_error>
 
+#include "base/install_layout.h"
 #include "network/release_download.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "shell/install_layout.h"
 #include "steps/application_install.h"
 #include "steps/background_task.h"
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "base/screen_kit.h"
+#include "base/step.h"
 #include "network/release_check.h"
-#include "shell/screen_kit.h"
-#include "shell/step.h"
 #include "steps/delta_update.h"
 #include "steps/download_task.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "network_fixture.h"
-#include "shell/stop_request.h"
+#include "base/stop_request.h"
 
 namespace {
 

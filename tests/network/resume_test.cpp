@@ -12,8 +12,8 @@
 #include "network/partial_download.h"
 #include "network/release_signature.h"
 #include "network_fixture.h"
-#include "shell/log.h"
-#include "shell/stop_request.h"
+#include "base/log.h"
+#include "base/stop_request.h"
 #include "support/flaky_file.h"
 
 namespace fs = std::filesystem;

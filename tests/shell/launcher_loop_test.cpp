@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "shell/stop_request.h"
+#include "base/stop_request.h"
 #include "support/fake_window_host.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "shell/stop_request.h"
+#include "base/stop_request.h"
 #include "steps/install_index.h"
 #include "support/run_command.h"
 #include "support/temp_folder.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/install_layout.h"
-#include "shell/options.h"
+#include "base/install_layout.h"
+#include "base/options.h"
 #include "steps/step_frame.h"
 #include "support/launcher_process.h"
 #include "support/launcher_sandbox.h"

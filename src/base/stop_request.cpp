@@ -1,4 +1,4 @@
-#include "shell/stop_request.h"
+#include "base/stop_request.h"
 
 #include <atomic>
 #include <chrono>
