@@ -111,7 +111,7 @@ int main() {
     percent = 0;
     keyed.push_back(Seconds([&] {
       ok = DownloadRelease(url, destination.string(), OnDownloadProgress, &percent, expected,
-                           *logger, key.public_key_base64);
+                           *logger, {}, key.public_key_base64);
     }));
     if (!ok || std::filesystem::file_size(destination) != kFileSize || percent != 100) {
       std::fprintf(stderr, "DownloadRelease failed in round %d\n", round + 1);

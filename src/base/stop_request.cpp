@@ -1,22 +1,14 @@
 #include "base/stop_request.h"
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
-namespace {
-std::atomic<bool> stop_requested{false};
-}  // namespace
-
-void RequestStop() { stop_requested.store(true); }
-bool StopRequested() { return stop_requested.load(); }
-void ClearStopRequest() { stop_requested.store(false); }
-
-bool WaitUnlessStopped(int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (StopRequested()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !StopRequested();
+bool WaitUnlessStopped(int seconds, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  // Nothing notifies `woken` but the stop request itself (through the token).
+  return !woken.wait_for(lock, stop, std::chrono::seconds(seconds),
+                         [&stop] { return stop.stop_requested(); });
 }

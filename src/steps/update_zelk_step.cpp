@@ -114,8 +114,9 @@ int UpdateZelkStep::Repair() {
 
 int UpdateZelkStep::StartVersionCheck() {
   logger_->info("Checking for zelk update");
-  version_check_ = std::async(std::launch::async,
-                              [this] { return release_check_->CheckZelkRelease(*logger_); });
+  version_check_ = std::async(std::launch::async, [this, stop = stop_] {
+    return release_check_->CheckZelkRelease(*logger_, stop);
+  });
   state_ = CheckingForUpdate;
   return Running;
 }
@@ -134,11 +135,11 @@ int UpdateZelkStep::UpdateCheckingForUpdate() {
     return Running;
   }
   delta_.emplace(application_folder_, *logger_);
-  delta_fetch_ = std::async(std::launch::async, [this, url] {
+  delta_fetch_ = std::async(std::launch::async, [this, url, stop = stop_] {
     return delta_->Fetch(url,
                          {kZelkManifestPath, release_check_->available_version,
                           release_check_->signature_line},
-                         delta_percent_);
+                         delta_percent_, stop);
   });
   return Running;
 }
@@ -147,7 +148,7 @@ void UpdateZelkStep::StartFullDownload(const std::string& url) {
   download_.Start(url, archive_name_,
                   {kZelkManifestPath, release_check_->available_version,
                    release_check_->signature_line},
-                  *logger_);
+                  *logger_, stop_);
 }
 
 // The changed entries fetched count as a completed download; a delta that does not hold starts
@@ -170,10 +171,10 @@ int UpdateZelkStep::UpdateDownloading(float dt) {
       logger_->info("Download completed");
       message_ = "Installing Zelk";
       state_ = ExtractingNewVersion;
-      install_ = std::async(std::launch::async, [this] {
-        if (delta_fetched_) return delta_->Install({*logger_, record_, extract_percent_});
+      install_ = std::async(std::launch::async, [this, stop = stop_] {
+        if (delta_fetched_) return delta_->Install({*logger_, record_, extract_percent_, stop});
         return InstallApplication(archive_name_, application_folder_,
-                                  {*logger_, record_, extract_percent_});
+                                  {*logger_, record_, extract_percent_, stop});
       });
     } else {
       message_ = "Download of new version failed, try again later";
