@@ -13,11 +13,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/log.h"
+#include "base/options.h"
 #include "network/partial_download.h"
 #include "network/zip_directory.h"
 #include "platform/files.h"
-#include "shell/log.h"
-#include "shell/options.h"
 #include "steps/delta_update.h"
 #include "support/flaky_file.h"
 #include "support/https_server.h"

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/log.h"
 #include "network/download.h"
 #include "network/release_download.h"
-#include "shell/log.h"
 #include "signing.h"
 #include "support/https_server.h"
 #include "support/run_command.h"
@@ -111,7 +111,7 @@ int main() {
     percent = 0;
     keyed.push_back(Seconds([&] {
       ok = DownloadRelease(url, destination.string(), OnDownloadProgress, &percent, expected,
-                           *logger, key.public_key_base64);
+                           *logger, {}, key.public_key_base64);
     }));
     if (!ok || std::filesystem::file_size(destination) != kFileSize || percent != 100) {
       std::fprintf(stderr, "DownloadRelease failed in round %d\n", round + 1);

@@ -10,8 +10,8 @@
 
 #include "network/download.h"
 #include "table.h"
+#include "base/log.h"
 #include "network/partial_download.h"
-#include "shell/log.h"
 #include "support/flaky_file.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "base/log.h"
 #include "platform/text.h"
-#include "shell/log.h"
 
 namespace fs = std::filesystem;
 

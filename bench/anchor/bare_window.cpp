@@ -19,7 +19,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "shell/drawn_frame.h"
+#include "platform/drawn_frame.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/log.h"
-#include "shell/step.h"
+#include "base/log.h"
+#include "base/step.h"
 
 // Used in this order: construct, AddRecord once per step, SendRecords once, destroy.
 class AnalyticsManager {

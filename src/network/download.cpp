@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/log.h"
+#include "base/options.h"
+#include "base/stop_request.h"
 #include "network/answer_head.h"
 #include "network/trailing_sha256.h"
 #include "network/transfer.h"
 #include "platform/files.h"
 #include "platform/proxy_settings.h"
 #include "platform/text.h"
-#include "shell/log.h"
-#include "shell/options.h"
-#include "shell/stop_request.h"
 
 namespace fs = std::filesystem;
 
@@ -145,9 +145,9 @@ bool AllArrived(const DestinationFile& file) {
 
 int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, curl_off_t,
                        curl_off_t) {
-  // The window was closed: the transfer ends now, as an aborted one.
-  if (StopRequested()) return CURLE_ABORTED_BY_CALLBACK;
   auto& progress = *static_cast<DownloadProgress*>(record);
+  // The window was closed: the transfer ends now, as an aborted one.
+  if (progress.stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
   curl_off_t elapsed = 0;
   if (const CURLcode result = curl_easy_getinfo(progress.handle, CURLINFO_TOTAL_TIME_T, &elapsed);
       result != CURLE_OK) {
@@ -182,7 +182,8 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received, c
 }
 
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
-              std::atomic<int32_t>* percent, DownloadCheck* check, ResumeState* resume) {
+              std::atomic<int32_t>* percent, DownloadCheck* check, ResumeState* resume,
+              std::stop_token stop) {
   const Logger logger = CreateLogger("download(Download())");
   if (check != nullptr) check->sha256_hex.clear();
 
@@ -190,7 +191,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   if (!transfer.valid()) return false;
   CURL* const handle = transfer.handle();
 
-  DownloadProgress record{handle, 0, 0, 0, percent};
+  DownloadProgress record{handle, 0, 0, 0, percent, 0, false, stop};
   ResumeState own_state;
   ResumeState& state = resume != nullptr ? *resume : own_state;
 
@@ -212,7 +213,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
   int64_t furthest = file.written;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     transfer.Reset();
-    record = DownloadProgress{handle, 0, 0, 0, percent};
+    record = DownloadProgress{handle, 0, 0, 0, percent, 0, false, stop};
     record.offset = file.written > 0 ? -1 : 0;
     file.answer_begun = false;
     file.body_dropped = false;
@@ -260,7 +261,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
     bool resumable = false;
     if (result != CURLE_OK) {
       // The stall rule, a stop request and a failed or refused write end the download.
-      resumable = !record.stalled && !StopRequested() && result != CURLE_WRITE_ERROR &&
+      resumable = !record.stalled && !stop.stop_requested() && result != CURLE_WRITE_ERROR &&
                   result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_FILESIZE_EXCEEDED &&
                   !(check != nullptr && check->exceeded) && !file.body_dropped;
     } else if (!file_answer || file.body_dropped) {
@@ -289,7 +290,7 @@ bool Download(const std::string& url, const std::string& destination, ProgressFu
       logger->error("Download of {} failed after {} attempts", destination, kDownloadAttempts);
       break;
     }
-    if (!WaitUnlessStopped(1 << (attempt - 1))) break;
+    if (!WaitUnlessStopped(1 << (attempt - 1), stop)) break;
   }
 
   if (!out.Close() && succeeded) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,7 @@ struct DownloadProgress {
   std::atomic<int32_t>* percent = nullptr;  // the caller's target
   int64_t offset = 0;           // bytes already in the file before this attempt's answer
   bool stalled = false;         // set when the stall rule ended the transfer
+  std::stop_token stop = {};    // the run's; once it is stopped the transfer ends
 };
 
 // A download that goes on from bytes an earlier run left in the destination. In: `offset`, the
@@ -63,8 +65,8 @@ using ProgressFunction = curl_xferinfo_callback;
 // sequentially consistent store while the size is known (expected != 0), and leaves it alone
 // otherwise. Returns 0 to go on; 28 (CURLE_OPERATION_TIMEDOUT) once the stall limit is passed,
 // which makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK (42, "Callback aborted");
-// or the non-zero result of the elapsed-time query when that fails. Once the run's stop request
-// is raised (StopRequested) it returns non-zero at once, which ends the transfer the same way.
+// or the non-zero result of the elapsed-time query when that fails. Once record->stop is stopped
+// (the run is ending) it returns non-zero at once, which ends the transfer the same way.
 int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
                        curl_off_t upload_expected, curl_off_t uploaded);
 
@@ -99,9 +101,11 @@ int OnDownloadProgress(void* record, curl_off_t expected, curl_off_t received,
 // at once on a stop request.
 // With `resume`, the destination's first resume->offset bytes are kept and the download goes on
 // after them (see ResumeState).
+// `stop` is the run's stop token (base/stop_request.h), handed to `progress` in its record: once
+// it is stopped the transfer ends and is not resumed.
 bool Download(const std::string& url, const std::string& destination, ProgressFunction progress,
               std::atomic<int32_t>* percent, DownloadCheck* check = nullptr,
-              ResumeState* resume = nullptr);
+              ResumeState* resume = nullptr, std::stop_token stop = {});
 
 // Looks up the proxy the system would use for `url` and sets it on `handle` (CURLOPT_PROXY, the
 // text unchanged), or leaves the handle without one. Logs each step through the logger

@@ -84,7 +84,8 @@ std::optional<PartialRecord> ParsePartialRecord(std::string_view text) {
 
 bool DownloadKeepingPartial(const std::string& url, const std::string& destination,
                             ProgressFunction progress, std::atomic<int32_t>* percent,
-                            DownloadCheck* check, spdlog::logger& logger) {
+                            DownloadCheck* check, spdlog::logger& logger,
+                            std::stop_token stop) {
   const fs::path partial = destination + ".partial";
   const fs::path info = destination + ".partial.info";
 
@@ -133,7 +134,8 @@ bool DownloadKeepingPartial(const std::string& url, const std::string& destinati
     }
   };
 
-  bool downloaded = Download(url, partial.string(), progress, percent, check, &state);
+  bool downloaded =
+      Download(url, partial.string(), progress, percent, check, &state, std::move(stop));
   if (downloaded) {
     fs::rename(partial, destination, error);
     if (error) {

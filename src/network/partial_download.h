@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,11 @@ std::optional<PartialRecord> ParsePartialRecord(std::string_view text);
 // otherwise. On success the complete file is renamed to `destination` after its sync and the
 // side file goes. On failure the bytes are kept with their side file for the next run when the
 // server named a validator and length for them, and removed otherwise (also after `check` found
-// the body too long).
+// the body too long). `stop` ends the transfer as it ends Download's.
 bool DownloadKeepingPartial(const std::string& url, const std::string& destination,
                             ProgressFunction progress, std::atomic<int32_t>* percent,
-                            DownloadCheck* check, spdlog::logger& logger);
+                            DownloadCheck* check, spdlog::logger& logger,
+                            std::stop_token stop = {});
 
 // Once the application from `installed_url` is in place, by whichever path: removes a download
 // of `destination` that an earlier run kept, its bytes and its side file, whether it is of that

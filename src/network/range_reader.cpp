@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/stop_request.h"
 #include "network/answer_head.h"
 #include "network/download.h"
 #include "network/transfer.h"
-#include "shell/stop_request.h"
 
 namespace {
 
@@ -63,14 +63,14 @@ size_t Receive(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int StopWhenAsked(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return StopRequested() ? 1 : 0;
+int StopWhenAsked(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
 }  // namespace
 
-RangeReader::RangeReader(std::string url, spdlog::logger& logger)
-    : url_(std::move(url)), logger_(logger) {}
+RangeReader::RangeReader(std::string url, spdlog::logger& logger, std::stop_token stop)
+    : url_(std::move(url)), logger_(logger), stop_(std::move(stop)) {}
 
 CURLcode RangeReader::Request(uint64_t first, uint64_t last, const Sink& sink, uint64_t& delivered,
                               bool& refused) {
@@ -94,6 +94,7 @@ CURLcode RangeReader::Request(uint64_t first, uint64_t last, const Sink& sink, u
   transfer_.Set(CURLOPT_HEADERFUNCTION, ReadAnswerHeadLine);
   transfer_.Set(CURLOPT_HEADERDATA, &answer.head);
   transfer_.Set(CURLOPT_XFERINFOFUNCTION, StopWhenAsked);
+  transfer_.Set(CURLOPT_XFERINFODATA, &stop_);
   transfer_.Set(CURLOPT_NOPROGRESS, 0L);
   // The stall rule of every download: no byte for that long ends the transfer.
   transfer_.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -150,9 +151,9 @@ bool RangeReader::Read(uint64_t first, uint64_t count, const Sink& sink) {
     done += delivered;
     if (result == CURLE_OK && !refused) return true;
     // A refused answer, a stop request or a transfer that brought nothing new ends the read.
-    if (refused || StopRequested() || delivered == 0 || attempt == kDownloadAttempts) break;
+    if (refused || stop_.stop_requested() || delivered == 0 || attempt == kDownloadAttempts) break;
     logger_.warn("Reading {} interrupted at byte {}: resuming", url_, first + done);
-    if (!WaitUnlessStopped(1 << (attempt - 1))) break;
+    if (!WaitUnlessStopped(1 << (attempt - 1), stop_)) break;
   }
   return false;
 }

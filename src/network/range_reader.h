@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,9 @@ class RangeReader {
   // Receives the bytes of a read in order; false ends the read.
   using Sink = std::function<bool(std::string_view)>;
 
-  RangeReader(std::string url, spdlog::logger& logger);
+  // `stop` is the run's stop token (base/stop_request.h): once it is stopped, a request ends at
+  // its next progress call and a read is not resumed.
+  RangeReader(std::string url, spdlog::logger& logger, std::stop_token stop = {});
   RangeReader(const RangeReader&) = delete;
   RangeReader& operator=(const RangeReader&) = delete;
 
@@ -48,6 +51,7 @@ class RangeReader {
 
   std::string url_;
   spdlog::logger& logger_;
+  std::stop_token stop_;
   Transfer transfer_;
   bool proxy_set_ = false;
   uint64_t length_ = 0;

@@ -5,9 +5,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/install_layout.h"
 #include "network/utility.h"
-#include "shell/install_layout.h"
-#include "shell/stop_request.h"
 
 namespace {
 
@@ -35,12 +34,13 @@ std::string ManifestUrl(std::string_view path) {
 }
 
 std::string LauncherReleaseCheck::CheckLauncherRelease(spdlog::logger& logger,
-                                                       nlohmann::json& record) {
-  const std::string manifest = Fetch(ManifestUrl(kLauncherManifestPath));
+                                                       nlohmann::json& record,
+                                                       std::stop_token stop) {
+  const std::string manifest = Fetch(ManifestUrl(kLauncherManifestPath), stop);
   if (manifest.empty()) {
     // A fetch ended by the window's close is no unavailable manifest: the record keeps what it
     // held when the window closed.
-    if (StopRequested()) return std::string(kCouldNotFetchUpdate);
+    if (stop.stop_requested()) return std::string(kCouldNotFetchUpdate);
     logger.error(kLauncherUnavailable);
     record["result"] = kLauncherUnavailable;
     return std::string(kCouldNotFetchUpdate);
@@ -61,9 +61,9 @@ std::string LauncherReleaseCheck::CheckLauncherRelease(spdlog::logger& logger,
 ZelkReleaseCheck::ZelkReleaseCheck(std::filesystem::path launcher_folder)
     : launcher_folder_(std::move(launcher_folder)) {}
 
-std::string ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger) {
+std::string ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger, std::stop_token stop) {
   installed_version = ignore_installed_version ? std::string() : ReadInstalledVersion(logger);
-  const std::string manifest = Fetch(ManifestUrl(kZelkManifestPath));
+  const std::string manifest = Fetch(ManifestUrl(kZelkManifestPath), std::move(stop));
   available_version = TrimAsciiWhitespace(ManifestLine1(manifest));
   signature_line = TrimAsciiWhitespace(ManifestLine3(manifest));
 

@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,11 @@ class LauncherReleaseCheck {
   //   ""                    line 1 equals LauncherVersion ("Update not needed"), or it differs and
   //                         there is no line 2;
   //   the URL               trimmed line 2, when line 1 differs ("Update needed, url {}").
-  // Logs through `logger` (the step's). Blocks; run it on a background task.
-  std::string CheckLauncherRelease(spdlog::logger& logger, nlohmann::json& record);
+  // Logs through `logger` (the step's). Blocks; run it on a background task. A stop of `stop`
+  // (the run's stop token) ends the fetch: kCouldNotFetchUpdate, nothing logged, `record` as it
+  // was.
+  std::string CheckLauncherRelease(spdlog::logger& logger, nlohmann::json& record,
+                                   std::stop_token stop = {});
 
   // Trimmed line 1 of the launcher manifest; empty until a manifest was read.
   std::string available_version;
@@ -61,8 +65,9 @@ class ZelkReleaseCheck {
   // compares. Answers "" when both versions are equal ("Update not needed"), else trimmed line 2
   // ("Update needed, url {}"), which is "" when the manifest has none. Never kCouldNotFetchUpdate:
   // an unavailable manifest reads as one with two empty lines, so it gives "" either way. Logs
-  // through `logger`. Blocks; run it on a background task.
-  std::string CheckZelkRelease(spdlog::logger& logger);
+  // through `logger`. Blocks; run it on a background task. A stop of `stop` (the run's stop
+  // token) ends the fetch, which then reads as an unavailable manifest.
+  std::string CheckZelkRelease(spdlog::logger& logger, std::stop_token stop = {});
 
   // The first line of <launcher folder>/Zelk/version.txt read in text mode; empty when the file
   // is missing, unreadable or empty. Logs the path at debug level.

@@ -109,9 +109,9 @@ void AcceptVerifiedRelease(const ExpectedRelease& expected, const SignedRelease&
 bool DownloadRelease(const std::string& url, const std::string& destination,
                      ProgressFunction progress, std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger,
-                     std::string_view public_key) {
+                     std::stop_token stop, std::string_view public_key) {
   if (public_key.empty()) {
-    return DownloadKeepingPartial(url, destination, progress, percent, nullptr, logger);
+    return DownloadKeepingPartial(url, destination, progress, percent, nullptr, logger, stop);
   }
 
   const uint64_t accepted = AcceptedReleaseSequence(expected.manifest_path, logger);
@@ -128,7 +128,7 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
   check.max_bytes = static_cast<int64_t>(line.release.length);
   check.hash = true;
   const bool downloaded =
-      DownloadKeepingPartial(url, destination, progress, percent, &check, logger);
+      DownloadKeepingPartial(url, destination, progress, percent, &check, logger, stop);
   std::error_code error;
   const auto length = downloaded ? std::filesystem::file_size(destination, error) : 0;
   if (check.exceeded) {

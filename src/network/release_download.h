@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,11 @@ struct ExpectedRelease {
 // transfer from the bytes read back from the file as they are written (kept bytes of an earlier
 // run included), or, should that reading fail, over the finished file. A refused file is
 // removed. Refusals are logged at error level through `logger`, saying why, and give false, as a
-// failed download does.
+// failed download does. `stop` ends the transfer as it ends Download's.
 bool DownloadRelease(const std::string& url, const std::string& destination,
                      ProgressFunction progress, std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger,
+                     std::stop_token stop = {},
                      std::string_view public_key = BuiltInReleasePublicKey());
 
 // The check before the transfer, at `now` (seconds since 1970 UTC) with `accepted_sequence` the

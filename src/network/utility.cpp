@@ -2,11 +2,10 @@
 
 #include <cstdio>
 
+#include "base/log.h"
 #include "network/download.h"
 #include "network/transfer.h"
 #include "platform/guid.h"
-#include "shell/log.h"
-#include "shell/stop_request.h"
 
 namespace {
 
@@ -30,13 +29,13 @@ size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
 
 // A manifest fetch ends as soon as the window is closed, rather than holding the end of the run
 // for up to its time limit.
-int StopOnRequest(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return StopRequested() ? 1 : 0;
+int StopOnRequest(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
 }  // namespace
 
-std::string Fetch(const std::string& url) {
+std::string Fetch(const std::string& url, std::stop_token stop) {
   const Logger logger = CreateLogger("utility(Fetch())");
   FetchBody body;
 
@@ -47,6 +46,7 @@ std::string Fetch(const std::string& url) {
   transfer.Set(CURLOPT_WRITEFUNCTION, AppendToBody);
   transfer.Set(CURLOPT_WRITEDATA, &body);
   transfer.Set(CURLOPT_XFERINFOFUNCTION, StopOnRequest);
+  transfer.Set(CURLOPT_XFERINFODATA, &stop);
   transfer.Set(CURLOPT_NOPROGRESS, 0L);
   SetProxyIfNeeded(transfer.handle(), url);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 // Fetch never keeps more than this many body bytes: a larger response is abandoned.
@@ -15,8 +16,9 @@ inline constexpr size_t kMaxFetchBodySize = 1024 * 1024;
 // fetched, with certificates always verified (ApplyTrustSettings). A transfer failure is logged with the
 // transfer-error lines through the logger "utility(Fetch())"; a non-200 status is not logged. A
 // body over kMaxFetchBodySize aborts the transfer (a failure, logged) and gives empty text, as
-// does the run's stop request (StopRequested) at the transfer's next progress call.
-std::string Fetch(const std::string& url);
+// does a stop of `stop`, the run's stop token (base/stop_request.h), at the transfer's next
+// progress call.
+std::string Fetch(const std::string& url, std::stop_token stop = {});
 
 // A new GUID as 36 upper-case hexadecimal characters in groups 8-4-4-4-12, without braces;
 // empty text (and an error line in the log) when none can be made.

@@ -31,7 +31,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "shell/drawn_frame.h"
+#include "platform/drawn_frame.h"
 
 namespace {
 

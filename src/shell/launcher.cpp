@@ -3,10 +3,9 @@
 #include <stb_image.h>
 
 #include "analytics/analytics_manager.h"
+#include "base/log.h"
 #include "platform/clock.h"
 #include "shell/launcher.h"
-#include "shell/log.h"
-#include "shell/stop_request.h"
 #include "steps/install_step.h"
 #include "steps/launch_step.h"
 #include "steps/self_update_step.h"
@@ -83,7 +82,7 @@ class Teardown {
 
 }  // namespace
 
-StepList GetSteps(const LaunchOptions& options, ProgressBar& progress_bar) {
+StepList GetSteps(const LaunchOptions& options, ProgressBar& progress_bar, std::stop_token stop) {
   Logger logger = CreateLogger("main(GetSteps())");
   StepList steps;
   if (options.uninstall) {
@@ -92,8 +91,8 @@ StepList GetSteps(const LaunchOptions& options, ProgressBar& progress_bar) {
     return steps;
   }
   steps.push_back(std::make_unique<InstallStep>());
-  steps.push_back(std::make_unique<SelfUpdateStep>(!options.updated, progress_bar));
-  steps.push_back(std::make_unique<UpdateZelkStep>(progress_bar, options.repair));
+  steps.push_back(std::make_unique<SelfUpdateStep>(!options.updated, progress_bar, stop));
+  steps.push_back(std::make_unique<UpdateZelkStep>(progress_bar, options.repair, stop));
   steps.push_back(std::make_unique<LaunchZelkStep>());
   return steps;
 }
@@ -142,7 +141,10 @@ int RunLauncher(const std::vector<std::string>& arguments, IWindowHost& host,
 
   const WindowRect rect = host.Rect();
   ProgressBar progress_bar(static_cast<float>(rect.width), static_cast<float>(rect.height));
-  StepList steps = make_steps(options, progress_bar);
+  // Requested when the user closes the window; what the steps run in the background holds its
+  // token (base/stop_request.h).
+  std::stop_source stop;
+  StepList steps = make_steps(options, progress_bar, stop.get_token());
 
   size_t current = 0;
   bool done = steps.empty();
@@ -217,7 +219,7 @@ int RunLauncher(const std::vector<std::string>& arguments, IWindowHost& host,
   // promptly.
   if (closed) {
     host.Hide();
-    RequestStop();
+    stop.request_stop();
   }
 
   // Every ending but QuitWithoutReport reports every step, started or not, before the window goes.

@@ -14,10 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/install_layout.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "shell/install_layout.h"
-#include "shell/stop_request.h"
 #include "steps/zip_handles.h"
 #include "steps/install_index.h"
 
@@ -240,7 +239,7 @@ class UnpackWork {
     std::vector<char> buffer(kCopyBufferSize);
     for (std::optional<size_t> next = Take(w); next; next = Take(w)) {
       if (failed_) return;
-      if (StopRequested()) {
+      if (context_.stop.stop_requested()) {
         stopped_ = true;
         Fail();
         return;
@@ -297,7 +296,7 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
   std::vector<std::pair<fs::path, std::string>> folders;  // each with the entry that needs it
   uintmax_t needed = 0;
   for (zip_uint64_t i = 0; i < n; ++i) {
-    if (StopRequested()) {
+    if (context.stop.stop_requested()) {
       context.logger.info("Unpack stopped: the launcher is closing");
       return false;
     }
@@ -420,12 +419,12 @@ namespace {
 // A test seam: with ZELK_TEST_HOLD_SWAP naming a file, the swap creates that file once the old
 // application is aside and waits there until the file is removed (or the run is asked to stop),
 // so that a test can kill the launcher between the two renames.
-void HoldBetweenRenamesForTests() {
+void HoldBetweenRenamesForTests(const std::stop_token& stop) {
   const char* marker = std::getenv("ZELK_TEST_HOLD_SWAP");
   if (marker == nullptr || *marker == '\0') return;
   std::ofstream(marker).close();
   std::error_code error;
-  while (fs::exists(marker, error) && !StopRequested()) {
+  while (fs::exists(marker, error) && !stop.stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -468,7 +467,7 @@ bool SwapIn(const fs::path& staging, const fs::path& application_folder,
       FailRemoval(context, error);
       return false;
     }
-    HoldBetweenRenamesForTests();
+    HoldBetweenRenamesForTests(context.stop);
   }
   fs::rename(staging, application_folder, error);
   if (error) {
@@ -540,7 +539,7 @@ bool InstallApplication(const fs::path& archive, const fs::path& application_fol
     context.record["result"] = "Failed to delete zip file: " + text;
   }
 
-  if (installed && StopRequested()) {
+  if (installed && context.stop.stop_requested()) {
     context.logger.info("Install stopped before the swap: the launcher is closing");
     installed = false;
   }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,11 +21,13 @@
 #include "steps/install_index.h"
 
 // What the install task shares with its step. The step outlives the task and reads `record` only
-// after the task has delivered its result; `extract_percent` is read every frame.
+// after the task has delivered its result; `extract_percent` is read every frame. `stop` is the
+// run's stop token (base/stop_request.h); one left out is never stopped.
 struct ArchiveInstallContext {
   spdlog::logger& logger;
   nlohmann::json& record;
   std::atomic<int32_t>& extract_percent;
+  std::stop_token stop = {};
 };
 
 // Beside the application folder "Zelk": "Zelk.new", where an install unpacks, and "Zelk.old",
@@ -38,8 +41,8 @@ std::filesystem::path AsideFolderFor(const std::filesystem::path& application_fo
 // unpack gave, syncs the staged tree to the disk and swaps it in for `application_folder`, then
 // records the new tree in the install index beside it (InstallIndexFileFor). True
 // when the new application is in place. On false the application folder is as it was, and the
-// staging folder is gone. A stop request (the window was closed) ends the install before its
-// next entry or before the swap, with false and without a "result".
+// staging folder is gone. A stop of context.stop (the window was closed) ends the install before
+// its next entry or before the swap, with false and without a "result".
 //
 // Failures, with their log line and "result":
 //   leftover folders cannot be removed, the old application cannot be moved aside:
@@ -85,7 +88,7 @@ void RecoverApplicationFolder(const std::filesystem::path& application_folder,
 // the file system holding `destination` has less free space than the entries' total size
 // (nothing is written then), and, after that entry, when an entry's folders cannot be created,
 // its data cannot be read (a damaged archive) or its file cannot be written; and, before the next
-// entry, when the run's stop request is raised.
+// entry, when context.stop is stopped.
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     ArchiveInstallContext context);
 

@@ -10,12 +10,11 @@
 #include <set>
 #include <system_error>
 
+#include "base/install_layout.h"
 #include "network/range_reader.h"
 #include "network/release_signature.h"
 #include "platform/clock.h"
 #include "platform/text.h"
-#include "shell/install_layout.h"
-#include "shell/stop_request.h"
 
 namespace fs = std::filesystem;
 
@@ -395,7 +394,7 @@ std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan) {
 }
 
 bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
-                        std::atomic<int32_t>& percent) {
+                        std::atomic<int32_t>& percent, std::stop_token stop) {
   const auto fall_back = [this](const std::string& reason) {
     logger_.info("Delta update not possible: {}. Downloading the whole archive", reason);
     return false;
@@ -418,7 +417,7 @@ bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
     signed_line_ = std::move(line);
   }
 
-  RangeReader reader(url, logger_);
+  RangeReader reader(url, logger_, stop);
   std::optional<std::string> tail = reader.ReadTail(kShortZipTail);
   if (!tail) {
     return fall_back(reader.ranges_ignored() ? "the server does not answer byte ranges"
@@ -450,7 +449,7 @@ bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
   if (!plan) return fall_back(reason);
   plan_ = std::move(*plan);
   if (signed_line_) {
-    const auto digests = ReadEntryDigests(url, longest_digests, reason);
+    const auto digests = ReadEntryDigests(url, longest_digests, reason, stop);
     if (!digests || !AttachEntryDigests(plan_, *digests, reason)) return fall_back(reason);
     if (plan_.fetch_bytes <= reader.length() / 2) FetchKeptFilesNotSigned(plan_, application_folder_);
   }
@@ -466,7 +465,7 @@ bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
   if (!PrepareStagingFolder(application_folder_, {logger_, unused_record, unused_percent})) {
     return fall_back("the staging folder could not be prepared");
   }
-  if (!FetchEntries(reader, percent)) {
+  if (!FetchEntries(reader, percent, stop)) {
     std::error_code error;
     fs::remove_all(StagingFolderFor(application_folder_), error);
     return false;
@@ -476,8 +475,8 @@ bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
 }
 
 std::optional<std::map<std::string, EntryDigest>> DeltaUpdate::ReadEntryDigests(
-    const std::string& url, uint64_t limit, std::string& reason) {
-  RangeReader reader(EntryDigestsUrlFor(url), logger_);
+    const std::string& url, uint64_t limit, std::string& reason, std::stop_token stop) {
+  RangeReader reader(EntryDigestsUrlFor(url), logger_, std::move(stop));
   const std::optional<std::string> text = reader.ReadTail(limit);
   if (!text) {
     reason = "the signed entry list could not be read";
@@ -496,7 +495,8 @@ std::optional<std::map<std::string, EntryDigest>> DeltaUpdate::ReadEntryDigests(
   return digests;
 }
 
-bool DeltaUpdate::FetchEntries(RangeReader& reader, std::atomic<int32_t>& percent) {
+bool DeltaUpdate::FetchEntries(RangeReader& reader, std::atomic<int32_t>& percent,
+                               const std::stop_token& stop) {
   const fs::path staging = StagingFolderFor(application_folder_);
   uint64_t received = 0;
   for (const DeltaRange& range : MergeDeltaRanges(plan_)) {
@@ -509,7 +509,7 @@ bool DeltaUpdate::FetchEntries(RangeReader& reader, std::atomic<int32_t>& percen
     });
     if (!read || !stream.Complete()) {
       const std::string reason = !stream.error().empty() ? stream.error()
-                                 : StopRequested()       ? "the launcher is closing"
+                                 : stop.stop_requested() ? "the launcher is closing"
                                                          : "bytes " + std::to_string(range.first) +
                                                                " to " + std::to_string(range.first + range.count - 1) +
                                                                " could not be read";
@@ -532,7 +532,7 @@ bool DeltaUpdate::Install(ArchiveInstallContext context) {
   InstallIndex index;
   const size_t total = plan_.files.size();
   for (size_t i = 0; i < total; ++i) {
-    if (StopRequested()) {
+    if (context.stop.stop_requested()) {
       context.logger.info("Install stopped before the swap: the launcher is closing");
       std::error_code error;
       fs::remove_all(staging, error);

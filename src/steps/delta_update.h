@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,20 +90,24 @@ class DeltaUpdate {
   // On the download task: reads the release at `url`, which the manifest describes as
   // `expected`, and fetches the changed entries into the staging folder, publishing received /
   // to fetch * 100 into `percent`. True when the delta path holds; false after a log line saying
-  // why, with no staging folder left: take the full download then.
-  bool Fetch(const std::string& url, const ExpectedRelease& expected, std::atomic<int32_t>& percent);
+  // why, with no staging folder left: take the full download then. Its transfers end once `stop`
+  // (the run's stop token) is stopped.
+  bool Fetch(const std::string& url, const ExpectedRelease& expected, std::atomic<int32_t>& percent,
+             std::stop_token stop = {});
   // On the install task, after Fetch gave true: places the unchanged files, publishing entries
   // placed / entries * 100 into extract_percent, and swaps the tree in. True when the new
   // application is in place; on false the old one is, with the failure logged and in "result".
+  // A stop of context.stop ends it before the next file or before the swap.
   bool Install(ArchiveInstallContext context);
 
  private:
-  bool FetchEntries(RangeReader& reader, std::atomic<int32_t>& percent);
+  bool FetchEntries(RangeReader& reader, std::atomic<int32_t>& percent, const std::stop_token& stop);
   // The signed entry list of the archive at `url`, at most `limit` bytes long; nothing, with the
   // reason, when it cannot be read or is not the one `signed_line_` names.
   std::optional<std::map<std::string, EntryDigest>> ReadEntryDigests(const std::string& url,
                                                                      uint64_t limit,
-                                                                     std::string& reason);
+                                                                     std::string& reason,
+                                                                     std::stop_token stop);
 
   std::filesystem::path application_folder_;
   spdlog::logger& logger_;

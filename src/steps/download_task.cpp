@@ -1,16 +1,18 @@
 #include "steps/download_task.h"
 
+#include "base/screen_kit.h"
 #include "network/download.h"
-#include "shell/screen_kit.h"
 #include "steps/background_task.h"
 
 void DownloadTask::Start(std::string url, std::filesystem::path destination,
-                         ExpectedRelease expected, spdlog::logger& logger) {
+                         ExpectedRelease expected, spdlog::logger& logger,
+                         std::stop_token stop) {
   result_ = std::async(std::launch::async, [this, url = std::move(url),
                                             destination = std::move(destination),
-                                            expected = std::move(expected), &logger] {
+                                            expected = std::move(expected), &logger,
+                                            stop = std::move(stop)] {
     return DownloadRelease(url, destination.string(), OnDownloadProgress, &percent_, expected,
-                           logger);
+                           logger, stop);
   });
 }
 

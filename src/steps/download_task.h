@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "network/release_download.h"
@@ -24,10 +25,10 @@ class DownloadTask {
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
 
-  // Starts downloading `url` into `destination` on a thread of its own; `expected` and `logger`
-  // as DownloadRelease takes them. Call once.
+  // Starts downloading `url` into `destination` on a thread of its own; `expected`, `logger` and
+  // `stop` (the run's stop token) as DownloadRelease takes them. Call once.
   void Start(std::string url, std::filesystem::path destination, ExpectedRelease expected,
-             spdlog::logger& logger);
+             spdlog::logger& logger, std::stop_token stop);
   // One frame of the download: its time grows by `dt`, and once it has ended its result is
   // taken (once); nothing while it runs or before Start. Never blocks.
   std::optional<bool> Poll(float dt);

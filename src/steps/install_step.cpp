@@ -4,14 +4,14 @@
 
 #include <system_error>
 
+#include "base/console.h"
+#include "base/install_layout.h"
+#include "base/options.h"
+#include "base/screen_kit.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "shell/console.h"
-#include "shell/install_layout.h"
-#include "shell/options.h"
-#include "shell/screen_kit.h"
 #include "steps/install_step_shortcuts.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "shell/step.h"
+#include "base/step.h"
 
 class InstallStep final : public StepBase {
  public:

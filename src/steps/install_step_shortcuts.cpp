@@ -4,10 +4,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/install_layout.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/shortcuts.h"
-#include "shell/install_layout.h"
 
 namespace fs = std::filesystem;
 

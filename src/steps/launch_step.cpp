@@ -2,12 +2,12 @@
 
 #include <imgui.h>
 
+#include "base/install_layout.h"
+#include "base/screen_kit.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "shell/install_layout.h"
-#include "shell/screen_kit.h"
 
 namespace {
 constexpr int64_t kLaunchScreenMs = 5000;

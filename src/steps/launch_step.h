@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "shell/step.h"
+#include "base/step.h"
 
 class LaunchZelkStep final : public StepBase {
  public:

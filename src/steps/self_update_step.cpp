@@ -2,11 +2,11 @@
 
 #include <imgui.h>
 
+#include "base/options.h"
 #include "network/release_download.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "shell/options.h"
 #include "steps/background_task.h"
 
 namespace fs = std::filesystem;
@@ -74,8 +74,8 @@ void SelfUpdateStep::Start() {
   logger_->debug("Starting self update step");
   logger_->info("Checking for updated launcher");
   if (allow_update_) logger_->debug("Update is allowed");
-  version_check_ = std::async(std::launch::async, [this] {
-    return release_check_.CheckLauncherRelease(*logger_, record_);
+  version_check_ = std::async(std::launch::async, [this, stop = stop_] {
+    return release_check_.CheckLauncherRelease(*logger_, record_, stop);
   });
   state_ = CheckingForUpdate;
   message_.clear();
@@ -118,7 +118,7 @@ int SelfUpdateStep::UpdateCheckingForUpdate() {
   download_.Start(download_url_, download_path_,
                   {kLauncherManifestPath, release_check_.available_version,
                    release_check_.signature_line},
-                  *logger_);
+                  *logger_, stop_);
   return Running;
 }
 

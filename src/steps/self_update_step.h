@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/screen_kit.h"
+#include "base/step.h"
 #include "network/release_check.h"
-#include "shell/screen_kit.h"
-#include "shell/step.h"
 #include "steps/download_task.h"
 
 // The helper's argument list: a constant shell script that waits 4 seconds, makes the download
@@ -42,8 +43,12 @@ class SelfUpdateStep final : public StepBase {
   // The record's "final_state": the enumerator's name.
   static const char* StateName(State state);
 
-  SelfUpdateStep(bool allow_update, ProgressBar& progress_bar)
-      : StepBase("class SelfUpdateStep"), allow_update_(allow_update), progress_bar_(progress_bar) {}
+  // `stop`, the run's stop token, ends the version check and the download when it is stopped.
+  SelfUpdateStep(bool allow_update, ProgressBar& progress_bar, std::stop_token stop = {})
+      : StepBase("class SelfUpdateStep"),
+        stop_(std::move(stop)),
+        allow_update_(allow_update),
+        progress_bar_(progress_bar) {}
   ~SelfUpdateStep() override = default;  // the futures of std::async wait for their tasks
 
   int Update(float dt) override;
@@ -58,6 +63,7 @@ class SelfUpdateStep final : public StepBase {
   int UpdateRestart();
   int UpdateFailedScreen();
 
+  const std::stop_token stop_;
   const std::string fetch_failed_marker_{kCouldNotFetchUpdate};
   // In the launcher folder, whatever the working folder of the run.
   std::filesystem::path download_path_;

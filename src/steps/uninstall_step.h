@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/screen_kit.h"
-#include "shell/step.h"
+#include "base/screen_kit.h"
+#include "base/step.h"
 
 class UninstallZelkStep final : public StepBase {
  public:

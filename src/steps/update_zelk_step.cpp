@@ -4,12 +4,12 @@
 
 #include <system_error>
 
+#include "base/install_layout.h"
 #include "network/partial_download.h"
 #include "network/release_download.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "shell/install_layout.h"
 #include "steps/application_install.h"
 #include "steps/background_task.h"
 
@@ -115,8 +115,9 @@ int UpdateZelkStep::Repair() {
 
 int UpdateZelkStep::StartVersionCheck() {
   logger_->info("Checking for zelk update");
-  version_check_ = std::async(std::launch::async,
-                              [this] { return release_check_->CheckZelkRelease(*logger_); });
+  version_check_ = std::async(std::launch::async, [this, stop = stop_] {
+    return release_check_->CheckZelkRelease(*logger_, stop);
+  });
   state_ = CheckingForUpdate;
   return Running;
 }
@@ -135,11 +136,11 @@ int UpdateZelkStep::UpdateCheckingForUpdate() {
     return Running;
   }
   delta_.emplace(application_folder_, *logger_);
-  delta_fetch_ = std::async(std::launch::async, [this, url] {
+  delta_fetch_ = std::async(std::launch::async, [this, url, stop = stop_] {
     return delta_->Fetch(url,
                          {kZelkManifestPath, release_check_->available_version,
                           release_check_->signature_line},
-                         delta_percent_);
+                         delta_percent_, stop);
   });
   return Running;
 }
@@ -148,7 +149,7 @@ void UpdateZelkStep::StartFullDownload(const std::string& url) {
   download_.Start(url, archive_name_,
                   {kZelkManifestPath, release_check_->available_version,
                    release_check_->signature_line},
-                  *logger_);
+                  *logger_, stop_);
 }
 
 // The changed entries fetched count as a completed download; a delta that does not hold starts
@@ -171,11 +172,11 @@ int UpdateZelkStep::UpdateDownloading(float dt) {
       logger_->info("Download completed");
       message_ = "Installing Zelk";
       state_ = ExtractingNewVersion;
-      install_ = std::async(std::launch::async, [this] {
+      install_ = std::async(std::launch::async, [this, stop = stop_] {
         const bool installed =
-            delta_fetched_ ? delta_->Install({*logger_, record_, extract_percent_})
+            delta_fetched_ ? delta_->Install({*logger_, record_, extract_percent_, stop})
                            : InstallApplication(archive_name_, application_folder_,
-                                                {*logger_, record_, extract_percent_});
+                                                {*logger_, record_, extract_percent_, stop});
         if (installed) {
           DiscardPartialDownloadAfterInstall(archive_name_.string(), download_url_, *logger_);
         }

@@ -10,11 +10,12 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include "base/screen_kit.h"
+#include "base/step.h"
 #include "network/release_check.h"
-#include "shell/screen_kit.h"
-#include "shell/step.h"
 #include "steps/delta_update.h"
 #include "steps/download_task.h"
 
@@ -32,8 +33,13 @@ class UpdateZelkStep final : public StepBase {
   // The record's "final_state": the enumerator's name.
   static const char* StateName(State state);
 
-  UpdateZelkStep(ProgressBar& progress_bar, bool repair)
-      : StepBase("class UpdateZelkStep"), progress_bar_(progress_bar), repair_(repair) {}
+  // `stop`, the run's stop token, ends the version check, the download and the install when it
+  // is stopped.
+  UpdateZelkStep(ProgressBar& progress_bar, bool repair, std::stop_token stop = {})
+      : StepBase("class UpdateZelkStep"),
+        stop_(std::move(stop)),
+        progress_bar_(progress_bar),
+        repair_(repair) {}
   // Waits for a task that still runs, before any member a task uses is destroyed.
   ~UpdateZelkStep() override;
 
@@ -54,6 +60,7 @@ class UpdateZelkStep final : public StepBase {
   void StartFullDownload(const std::string& url);
   std::optional<bool> TakeDownloadResult(float dt);
 
+  const std::stop_token stop_;
   // The archive lands in the launcher folder, whatever the working folder of the run.
   std::filesystem::path archive_name_;
   std::filesystem::path application_folder_;

@@ -40,7 +40,7 @@ const char* const kScriptedTypes[] = {"class FirstStep", "class SecondStep", "cl
 // The statuses of the three steps that ScriptedSteps builds.
 std::vector<std::vector<int>> scripted_statuses;
 
-StepList ScriptedSteps(const LaunchOptions&, ProgressBar&) {
+StepList ScriptedSteps(const LaunchOptions&, ProgressBar&, std::stop_token) {
   StepList steps;
   for (size_t i = 0; i < 3; ++i) {
     steps.push_back(std::make_unique<RecordingStep>(kScriptedTypes[i], scripted_statuses[i]));

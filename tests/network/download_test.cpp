@@ -5,7 +5,6 @@
 #include <random>
 
 #include "network_fixture.h"
-#include "shell/stop_request.h"
 
 namespace {
 
@@ -207,12 +206,13 @@ TEST(DownloadProgressTest, PublishesTruncatedPercentagesOnlyForAKnownSize) {
 TEST(DownloadProgressTest, AStopRequestAbortsTheTransfer) {
   CURL* handle = curl_easy_init();
   std::atomic<int32_t> percent = 0;
+  std::stop_source stop;
   DownloadProgress record{handle, 0, 0, 0, &percent};
+  record.stop = stop.get_token();
   EXPECT_EQ(OnDownloadProgress(&record, 100, 10, 0, 0), 0);
-  RequestStop();
+  stop.request_stop();
   EXPECT_NE(OnDownloadProgress(&record, 100, 20, 0, 0), 0);
-  ClearStopRequest();
-  EXPECT_EQ(OnDownloadProgress(&record, 100, 30, 0, 0), 0);
+  EXPECT_NE(OnDownloadProgress(&record, 100, 30, 0, 0), 0) << "a stop is never taken back";
   curl_easy_cleanup(handle);
 }
 

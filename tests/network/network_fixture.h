@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/options.h"
+#include "base/options.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_environment.h"

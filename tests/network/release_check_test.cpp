@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network_fixture.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace {
 

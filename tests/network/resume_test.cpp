@@ -12,8 +12,7 @@
 #include "network/partial_download.h"
 #include "network/release_signature.h"
 #include "network_fixture.h"
-#include "shell/log.h"
-#include "shell/stop_request.h"
+#include "base/log.h"
 #include "support/flaky_file.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +47,6 @@ class PercentWatch {
 
 class ResumeTest : public NetworkTest {
  protected:
-  ~ResumeTest() override { ClearStopRequest(); }
   bool Logged(const std::string& text) const { return log_.Contains(text); }
 };
 
@@ -179,11 +177,12 @@ TEST_F(ResumeTest, AResumedAnswerThatDoesNotFitFails) {
 
 // Closing the window while a download waits to resume ends it at once, without another request.
 TEST_F(ResumeTest, AStopRequestEndsTheDownloadBeforeItResumes) {
+  std::stop_source stop;
   FlakyFile file;
   file.content = std::make_shared<const std::string>(RandomBytes(kSize));
-  file.cut = [](size_t n) -> std::optional<size_t> {
+  file.cut = [&stop](size_t n) -> std::optional<size_t> {
     if (n == 0) {
-      RequestStop();
+      stop.request_stop();
       return kSize / 3;
     }
     return std::nullopt;
@@ -193,7 +192,7 @@ TEST_F(ResumeTest, AStopRequestEndsTheDownloadBeforeItResumes) {
   server.Start();
   std::atomic<int32_t> percent = 0;
   EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", (folder_ / "Zelk.zip").string(),
-                        OnDownloadProgress, &percent));
+                        OnDownloadProgress, &percent, nullptr, nullptr, stop.get_token()));
   EXPECT_EQ(file.requests(), 1u);
 }
 

@@ -4,7 +4,7 @@
 
 #include "network/transfer.h"
 #include "network_fixture.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace {
 

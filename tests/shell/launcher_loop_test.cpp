@@ -10,7 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "shell/stop_request.h"
 #include "support/fake_window_host.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
@@ -33,7 +32,7 @@ Script* script = nullptr;
 
 class ScriptedStep final : public IStep {
  public:
-  explicit ScriptedStep(int index) : index_(index) {}
+  ScriptedStep(int index, std::stop_token stop) : index_(index), stop_(std::move(stop)) {}
   ~ScriptedStep() override { script->events.push_back("destroy " + std::to_string(index_)); }
   int Update(float dt) override {
     script->time_steps[index_].push_back(dt);
@@ -49,18 +48,19 @@ class ScriptedStep final : public IStep {
                              std::to_string(script->host->frames));
   }
   nlohmann::json GetAnalyticsRecord() override {
-    script->record_time.emplace_back(StopRequested(), script->host->hidden_at_frame >= 0);
+    script->record_time.emplace_back(stop_.stop_requested(), script->host->hidden_at_frame >= 0);
     return {{"step", index_}};
   }
 
  private:
   int index_;
+  std::stop_token stop_;
 };
 
-StepList ScriptedSteps(const LaunchOptions&, ProgressBar&) {
+StepList ScriptedSteps(const LaunchOptions&, ProgressBar&, std::stop_token stop) {
   StepList steps;
   for (size_t i = 0; i < script->statuses.size(); ++i) {
-    steps.push_back(std::make_unique<ScriptedStep>(static_cast<int>(i)));
+    steps.push_back(std::make_unique<ScriptedStep>(static_cast<int>(i), stop));
   }
   script->time_steps.resize(script->statuses.size());
   return steps;
@@ -157,7 +157,6 @@ TEST_F(LauncherLoopTest, ACloseRequestHidesTheWindowStopsTheWorkAndEndsWithExitC
   EXPECT_EQ(host_.hidden_at_frame, 3);
   EXPECT_EQ(script_.record_time,
             (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}}));
-  ClearStopRequest();
 }
 
 TEST_F(LauncherLoopTest, AnEndByStatusNeitherHidesNorStops) {

@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include "shell/stop_request.h"
 #include "steps/install_index.h"
 #include "support/run_command.h"
 #include "support/temp_folder.h"
@@ -383,10 +382,10 @@ TEST_F(ArchiveTest, AnOldApplicationThatCannotBeRemovedIsLeftAsideForTheNextInst
 TEST_F(ArchiveTest, AStopRequestEndsTheUnpackAndKeepsTheOldApplication) {
   InstallOldApplication();
   ZipBuilder().File("a", "x").File("b", "y").File("version.txt", "7").Write(Archive());
-  RequestStop();
-  const bool installed = Install();
-  ClearStopRequest();
-  EXPECT_FALSE(installed);
+  std::stop_source stop;
+  context_.stop = stop.get_token();
+  stop.request_stop();
+  EXPECT_FALSE(Install());
   EXPECT_EQ(record_["result"], "succeeded");
   EXPECT_EQ(ReadFile(Application() / "version.txt"), "6");
   EXPECT_FALSE(fs::exists(StagingFolderFor(Application())));

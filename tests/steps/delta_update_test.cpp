@@ -19,7 +19,7 @@
 #include "network/entry_digests.h"
 #include "network/manifest_text.h"
 #include "publish.h"
-#include "shell/options.h"
+#include "base/options.h"
 #include "signing.h"
 #include "support/https_server.h"
 #include "support/release_fixture.h"

@@ -8,8 +8,8 @@
 
 #include <sstream>
 
+#include "base/install_layout.h"
 #include "support/scoped_environment.h"
-#include "shell/install_layout.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 
 #include <functional>
 
+#include "base/install_layout.h"
+#include "base/options.h"
 #include "platform/paths.h"
-#include "shell/install_layout.h"
-#include "shell/options.h"
 #include "steps/step_frame.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/install_layout.h"
 #include "platform/paths.h"
-#include "shell/install_layout.h"
 #include "steps/step_frame.h"
 
 TEST(LaunchStepRecordTest, AStepThatNeverStartedReportsItsInitialValues) {

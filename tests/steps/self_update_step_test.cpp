@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "shell/install_layout.h"
-#include "shell/options.h"
+#include "base/install_layout.h"
+#include "base/options.h"
 #include "steps/step_frame.h"
 #include "support/launcher_process.h"
 #include "support/launcher_sandbox.h"

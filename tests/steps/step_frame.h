@@ -6,7 +6,7 @@
 
 #include <cfloat>
 
-#include "shell/step.h"
+#include "base/step.h"
 #include "support/screen.h"
 
 class StepFrames {

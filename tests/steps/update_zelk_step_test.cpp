@@ -3,7 +3,7 @@
 // or ends) and the record. The launcher folder is this test program's own folder, so the tests
 // of this program take turns (a resource lock) and run in a process-ID namespace of their own,
 // where the only Zelk.exe is the one a test starts.
-#include "shell/install_layout.h"
+#include "base/install_layout.h"
 #include "steps/update_zelk_step.h"
 
 #include <gmock/gmock.h>

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <ostream>
 
-#include "shell/log.h"
+#include "base/log.h"
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "shell/log.h"
+#include "base/log.h"
 
 // What Update returns; any other value acts as Running.
 enum StepStatus : int {

@@ -1,4 +1,4 @@
-#include "shell/screen_kit.h"
+#include "base/screen_kit.h"
 
 #include <gtest/gtest.h>
 

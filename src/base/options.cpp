@@ -1,4 +1,4 @@
-#include "shell/options.h"
+#include "base/options.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "shell/drawn_frame.h"
+#include "platform/drawn_frame.h"
 
 #include <gtest/gtest.h>
 
