@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/headless_imgui.h"
+
 namespace {
 
 const ImVec4 kBackground(18 / 255.0f, 18 / 255.0f, 18 / 255.0f, 1.0f);
@@ -139,14 +141,7 @@ TEST(DrawnFrameTest, AnyChangeToWhatIsDrawnMakesAnotherFrame) {
 // Dear ImGui itself builds the same draw data for the same screen pass after pass, and other draw
 // data once a shown value changes.
 TEST(DrawnFrameTest, DearImGuiRepeatsAnUnchangedScreen) {
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(500, 200);
-  io.DeltaTime = 1.0f / 60.0f;
-  unsigned char* pixels = nullptr;
-  int width = 0, height = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  CreateHeadlessImGuiContext();
   const auto pass = [](const char* text, float fraction) {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));

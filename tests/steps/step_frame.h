@@ -7,20 +7,12 @@
 #include <cfloat>
 
 #include "base/step.h"
+#include "support/headless_imgui.h"
 #include "support/screen.h"
 
 class StepFrames {
  public:
-  StepFrames() {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(500, 200);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
+  StepFrames() { CreateHeadlessImGuiContext(); }
   ~StepFrames() { ImGui::DestroyContext(); }
   StepFrames(const StepFrames&) = delete;
   StepFrames& operator=(const StepFrames&) = delete;
