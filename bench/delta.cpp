@@ -18,6 +18,7 @@
 #include "network/partial_download.h"
 #include "network/zip_directory.h"
 #include "platform/files.h"
+#include "steps/application_install.h"
 #include "steps/delta_update.h"
 #include "support/flaky_file.h"
 #include "support/https_server.h"

@@ -98,8 +98,7 @@ int UpdateZelkStep::Repair() {
   logger_->info("Repairing Zelk");
   release_check_->ignore_installed_version = true;
   std::error_code error;
-  for (const fs::path& leftover :
-       {StagingFolderFor(application_folder_), AsideFolderFor(application_folder_)}) {
+  for (const fs::path& leftover : InstallLeftoversFor(application_folder_)) {
     if (!error) fs::remove_all(leftover, error);
   }
   if (error) {

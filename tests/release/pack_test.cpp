@@ -80,7 +80,7 @@ class PackTest : public ::testing::Test {
     nlohmann::json record = nlohmann::json::object();
     std::atomic<int32_t> percent{0};
     fs::create_directories(destination);
-    const bool unpacked = ExtractArchive(archive, destination, {logger, record, percent});
+    const bool unpacked = ExtractArchive(archive, destination, {logger, record, percent}).has_value();
     EXPECT_EQ(log.str(), "") << "nothing skipped or refused";
     return unpacked;
   }

@@ -21,6 +21,7 @@
 #include "publish.h"
 #include "base/options.h"
 #include "signing.h"
+#include "steps/application_install.h"
 #include "support/https_server.h"
 #include "support/release_fixture.h"
 #include "support/scoped_environment.h"
