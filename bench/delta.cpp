@@ -138,8 +138,9 @@ int main() {
   double fetch_seconds = 0;
   const double delta_seconds = Seconds([&] {
     DeltaUpdate delta(application, *logger);
+    ReleaseVerifier verifier({}, *logger);
     std::atomic<int32_t> download_percent{0};
-    fetch_seconds = Seconds([&] { delta_ok = delta.Fetch(server.base_url() + "/delta.zip", {}, download_percent); });
+    fetch_seconds = Seconds([&] { delta_ok = delta.Fetch(server.base_url() + "/delta.zip", verifier, download_percent); });
     delta_ok = delta_ok && delta.Install({*logger, record, percent});
   });
   const uint64_t sent = BytesSent(server.requests(), "/delta.zip", length);

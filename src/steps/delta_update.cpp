@@ -6,7 +6,6 @@
 
 #include "network/range_reader.h"
 #include "network/release_signature.h"
-#include "platform/clock.h"
 #include "platform/text.h"
 #include "steps/application_install.h"
 #include "steps/archive_entry.h"
@@ -261,7 +260,7 @@ std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan) {
   return ranges;
 }
 
-bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
+bool DeltaUpdate::Fetch(const std::string& url, ReleaseVerifier& verifier,
                         std::atomic<int32_t>& percent, std::stop_token stop) {
   const auto fall_back = [this](const std::string& reason) {
     logger_.info("Delta update not possible: {}. Downloading the whole archive", reason);
@@ -270,19 +269,14 @@ bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
   const std::optional<InstallIndex> index = ReadInstallIndex(InstallIndexFileFor(application_folder_));
   if (!index) return fall_back("there is no index of the installed application");
   std::string reason;
-  if (!public_key_.empty()) {
-    // The full download refuses such a release with its own log lines.
-    SignatureLine line;
-    std::string refusal;
-    if (!ReleaseSignatureHolds(public_key_, expected, WallClockMs() / 1000,
-                               AcceptedReleaseSequence(expected.manifest_path, logger_), line,
-                               refusal, reason)) {
-      return fall_back("the release's signature does not hold (" + refusal + ")");
-    }
-    if (!line.release.entries_sha256_hex) {
-      return fall_back("this launcher checks signed releases, and the release lists no signed entries");
-    }
-    signed_line_ = std::move(line);
+  std::string refusal;
+  // The full download refuses a release whose signature does not hold with its own log lines.
+  if (!verifier.SignatureHolds(refusal, reason)) {
+    return fall_back("the release's signature does not hold (" + refusal + ")");
+  }
+  const SignedRelease* signed_release = verifier.signed_release();  // nothing without a key
+  if (signed_release && !signed_release->entries_sha256_hex) {
+    return fall_back("this launcher checks signed releases, and the release lists no signed entries");
   }
 
   RangeReader reader(url, logger_, stop);
@@ -295,8 +289,8 @@ bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
   auto plan = PlanDelta(std::move(*entries), application_folder_, *index, reason);
   if (!plan) return fall_back(reason);
   plan_ = std::move(*plan);
-  if (signed_line_) {
-    const auto digests = ReadEntryDigests(url, longest_digests, reason, stop);
+  if (signed_release) {
+    const auto digests = ReadEntryDigests(url, *signed_release, longest_digests, reason, stop);
     if (!digests || !AttachEntryDigests(plan_, *digests, reason)) return fall_back(reason);
     if (plan_.fetch_bytes <= reader.length() / 2) FetchKeptFilesNotSigned(plan_, application_folder_);
   }
@@ -316,12 +310,13 @@ bool DeltaUpdate::Fetch(const std::string& url, const ExpectedRelease& expected,
     Discard();
     return fall_back(reason);
   }
-  if (signed_line_) AcceptVerifiedRelease(expected, signed_line_->release, logger_);
+  verifier.Accept();
   return true;
 }
 
 std::optional<std::map<std::string, EntryDigest>> DeltaUpdate::ReadEntryDigests(
-    const std::string& url, uint64_t limit, std::string& reason, std::stop_token stop) {
+    const std::string& url, const SignedRelease& release, uint64_t limit, std::string& reason,
+    std::stop_token stop) {
   RangeReader reader(EntryDigestsUrlFor(url), logger_, std::move(stop));
   const std::optional<std::string> text = reader.ReadTail(limit);
   if (!text) {
@@ -332,7 +327,7 @@ std::optional<std::map<std::string, EntryDigest>> DeltaUpdate::ReadEntryDigests(
     reason = "the signed entry list is longer than the archive's entries allow";
     return std::nullopt;
   }
-  if (Sha256HexOf(*text) != *signed_line_->release.entries_sha256_hex) {
+  if (Sha256HexOf(*text) != *release.entries_sha256_hex) {
     reason = "the entry list does not match its signed digest";
     return std::nullopt;
   }

@@ -32,7 +32,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "network/entry_digests.h"
@@ -87,19 +86,16 @@ std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan);
 
 class DeltaUpdate {
  public:
-  // `public_key`: base64 of the release key signed releases are checked with; empty when they
-  // are not checked.
-  DeltaUpdate(std::filesystem::path application_folder, spdlog::logger& logger,
-              std::string_view public_key = BuiltInReleasePublicKey())
-      : application_folder_(std::move(application_folder)), logger_(logger), public_key_(public_key) {}
+  DeltaUpdate(std::filesystem::path application_folder, spdlog::logger& logger)
+      : application_folder_(std::move(application_folder)), logger_(logger) {}
 
-  // On the download task: reads the release at `url`, which the manifest describes as
-  // `expected`, fetches the changed entries, publishing received / to fetch * 100 into
-  // `percent`, and unpacks them into the staging folder. True when the delta path holds; false
-  // after a log line saying why, with no staging folder or copy of the archive left: take the
-  // full download then. Its transfers and the unpack end once `stop` (the run's stop token) is
-  // stopped.
-  bool Fetch(const std::string& url, const ExpectedRelease& expected, std::atomic<int32_t>& percent,
+  // On the download task: reads the release at `url`, checked by `verifier` (the one the full
+  // download takes too), fetches the changed entries, publishing received / to fetch * 100 into
+  // `percent`, and unpacks them into the staging folder; with a release key the release is then
+  // accepted (ReleaseVerifier::Accept). True when the delta path holds; false after a log line
+  // saying why, with no staging folder or copy of the archive left: take the full download then.
+  // Its transfers and the unpack end once `stop` (the run's stop token) is stopped.
+  bool Fetch(const std::string& url, ReleaseVerifier& verifier, std::atomic<int32_t>& percent,
              std::stop_token stop = {});
   // On the install task, after Fetch gave true: places the unchanged files through the unpacker,
   // which publishes its percentage into extract_percent, and swaps the tree in. True when the new
@@ -120,16 +116,15 @@ class DeltaUpdate {
   // Removes the staging folder and the copy of the archive.
   void Discard();
   // The signed entry list of the archive at `url`, at most `limit` bytes long; nothing, with the
-  // reason, when it cannot be read or is not the one `signed_line_` names.
+  // reason, when it cannot be read or is not the one `release` names.
   std::optional<std::map<std::string, EntryDigest>> ReadEntryDigests(const std::string& url,
+                                                                     const SignedRelease& release,
                                                                      uint64_t limit,
                                                                      std::string& reason,
                                                                      std::stop_token stop);
 
   std::filesystem::path application_folder_;
   spdlog::logger& logger_;
-  std::string public_key_;
-  std::optional<SignatureLine> signed_line_;  // the release's signature line, once it held
   DeltaPlan plan_;
   InstallIndex fetched_index_;  // the fetched files, as the unpack placed them
 };
