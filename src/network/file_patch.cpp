@@ -53,6 +53,11 @@ std::optional<std::string> MakeFilePatch(std::string_view old_bytes, std::string
       return std::nullopt;
     }
   }
+  // One worker thread, as the command-line tool runs: the library's worker path finds the long
+  // matches into the old file that its single-thread path loses on files of tens of MiB (a 32 MiB
+  // pair with 512 KiB changed: 527 kB instead of 1.19 MB). A library without threads refuses the
+  // parameter and makes the larger patch.
+  ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 1);
   size_t code = ZSTD_CCtx_setPledgedSrcSize(c, new_bytes.size());
   if (!ZSTD_isError(code)) code = ZSTD_CCtx_refPrefix(c, old_bytes.data(), old_bytes.size());
   if (ZSTD_isError(code)) {
