@@ -5,22 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include "support/random_bytes.h"
+
 
 namespace {
-
-// `size` bytes that do not compress on their own, so that only the reference makes a patch small.
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
 
 // `old_bytes` with 16 scattered edits of 1 KiB and 64 KiB inserted in the middle.
 std::string EditedCopy(const std::string& old_bytes) {
   std::string edited = old_bytes;
-  const std::string fresh = RandomBytes(1024 * 16 + 65536, 7);
+  const std::string fresh = IncompressibleBytes(1024 * 16 + 65536, 7);
   for (size_t i = 0; i < 16; ++i) {
     edited.replace(i * (edited.size() / 16), 1024, fresh.substr(i * 1024, 1024));
   }
@@ -36,7 +29,7 @@ std::string Apply(const std::string& old_bytes, const std::string& patch, size_t
 }
 
 TEST(FilePatchTest, RebuildsTheNewFileFromAPatchAboutTheSizeOfTheChange) {
-  const std::string old_bytes = RandomBytes(4 << 20, 1);
+  const std::string old_bytes = IncompressibleBytes(4 << 20, 1);
   const std::string new_bytes = EditedCopy(old_bytes);
   std::string error;
   const std::optional<std::string> patch = MakeFilePatch(old_bytes, new_bytes, 19, error);
@@ -56,7 +49,7 @@ TEST(FilePatchTest, RebuildsTheNewFileFromAPatchAboutTheSizeOfTheChange) {
 }
 
 TEST(FilePatchTest, RefusesWhatDoesNotApply) {
-  const std::string old_bytes = RandomBytes(1 << 20, 2);
+  const std::string old_bytes = IncompressibleBytes(1 << 20, 2);
   const std::string new_bytes = EditedCopy(old_bytes);
   std::string error;
   const std::string patch = *MakeFilePatch(old_bytes, new_bytes, 3, error);

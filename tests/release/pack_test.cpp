@@ -20,6 +20,7 @@
 #include "serve_process.h"
 #include "steps/application_install.h"
 #include "steps/patched_file.h"
+#include "support/random_bytes.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -334,19 +335,9 @@ TEST_F(PackTest, UnknownOptionsAndMissingValuesAreRefused) {
 
 namespace {
 
-// `size` bytes that do not compress, so that only a patch's reference makes it small.
-std::string Incompressible(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-    c = static_cast<char>(seed & 0xFF);
-  }
-  return bytes;
-}
-
 // `bytes` with 8 scattered edits of 512 bytes and 4 KiB inserted.
 std::string Edited(std::string bytes, uint32_t seed) {
-  const std::string fresh = Incompressible(8 * 512 + 4096, seed);
+  const std::string fresh = IncompressibleBytes(8 * 512 + 4096, seed);
   for (size_t i = 0; i < 8; ++i) bytes.replace(i * (bytes.size() / 8) + 100, 512, fresh.substr(i * 512, 512));
   bytes.insert(bytes.size() / 3, fresh.substr(8 * 512));
   return bytes;
@@ -359,7 +350,7 @@ std::string Edited(std::string bytes, uint32_t seed) {
 // file into the exact new one through the launcher's own patched-file writer.
 TEST_F(PackTest, ChangedFilesArePatchedFromOlderReleases) {
   const fs::path big = app / "data" / "big.bin";
-  std::vector<std::string> versions{Incompressible(256 * 1024, 99)};
+  std::vector<std::string> versions{IncompressibleBytes(256 * 1024, 99)};
   for (uint32_t i = 1; i < 5; ++i) versions.push_back(Edited(versions.back(), i));
 
   WriteFile(big, versions[0]);
@@ -413,10 +404,10 @@ TEST_F(PackTest, SignedReleaseSignsItsPatchListOnALineOfItsOwn) {
   const fs::path key = folder / "publisher";
   ASSERT_EQ(RunReleaseTool({"keygen", "--out", key.string()}).exit_code, 0);
   const std::string public_key(TrimAsciiWhitespace(ReadFile(key.string() + ".pub")));
-  WriteFile(app / "data" / "big.bin", Incompressible(128 * 1024, 5));
+  WriteFile(app / "data" / "big.bin", IncompressibleBytes(128 * 1024, 5));
   ASSERT_EQ(Pack("2.0", {"--key", key.string() + ".key"}).exit_code, 0);
   EXPECT_EQ(ManifestLine4(ReadFile(release / "core" / "ZelkRelease.txt")), "") << "nothing to patch";
-  WriteFile(app / "data" / "big.bin", Edited(Incompressible(128 * 1024, 5), 6));
+  WriteFile(app / "data" / "big.bin", Edited(IncompressibleBytes(128 * 1024, 5), 6));
   ASSERT_EQ(Pack("2.1", {"--key", key.string() + ".key"}).exit_code, 0);
 
   const std::string manifest = ReadFile(release / "core" / "ZelkRelease.txt");

@@ -4,30 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "network/file_patch.h"
 #include "network/release_signature.h"
+#include "support/random_bytes.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
 class PatchedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_bytes_ = RandomBytes(1 << 20, 3);
+    old_bytes_ = IncompressibleBytes(1 << 20, 3);
     new_bytes_ = old_bytes_;
-    new_bytes_.replace(1000, 500, RandomBytes(500, 4));
-    new_bytes_.insert(600000, RandomBytes(30000, 5));
+    new_bytes_.replace(1000, 500, IncompressibleBytes(500, 4));
+    new_bytes_.insert(600000, IncompressibleBytes(30000, 5));
     std::string error;
     patch_bytes_ = *MakeFilePatch(old_bytes_, new_bytes_, 3, error);
     WriteFile(folder_ / "old.bin", old_bytes_);
