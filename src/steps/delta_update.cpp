@@ -387,7 +387,8 @@ void DeltaUpdate::PlanPatches(const std::string& url, const std::stop_token& sto
   std::string reason;
   std::optional<std::vector<FilePatch>> patches;
   if (!text) {
-    reason = "the patch list could not be read";
+    reason = reader.ranges_ignored() ? "the server does not answer byte ranges"
+                                     : "the patch list could not be read";
   } else if (reader.length() > text->size()) {
     reason = "the patch list is longer than allowed";
   } else {

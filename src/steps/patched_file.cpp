@@ -49,7 +49,7 @@ bool MakeTarget(const fs::path& old_file, const fs::path& patch_file, const File
     return false;
   }
   if (Sha256HexOf(new_bytes.bytes()) != patch.new_sha256_hex) {
-    error = "the patched " + target.filename().string() + " is not the listed file (was " +
+    error = "the patched file is not the listed file (was " +
             old_file.string() + " changed?)";
     return false;
   }

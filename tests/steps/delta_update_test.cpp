@@ -22,7 +22,11 @@
 #include "base/options.h"
 #include "signing.h"
 #include "steps/application_install.h"
+#include "network/file_patch.h"
+#include "network/patch_list.h"
+#include "network/release_signature.h"
 #include "support/https_server.h"
+#include "support/random_bytes.h"
 #include "support/release_fixture.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
@@ -58,6 +62,16 @@ class DeltaUpdateTest : public testing::Test {
       // Without ranges the whole file goes out, as from a server that does not know them.
       if (!ranges_) const_cast<httplib::Request&>(request).ranges.clear();
       response.set_content(ReadFile(served_), "application/zip");
+    });
+    // The patch list and patches beside the archive, from files_.
+    server_.server().Get(R"(/files/.+)", [this](const httplib::Request& request, httplib::Response& response) {
+      const fs::path file = files_ / request.path.substr(std::string("/files/").size());
+      if (!fs::is_regular_file(file)) {
+        response.status = 404;
+        return;
+      }
+      if (!patch_ranges_) const_cast<httplib::Request&>(request).ranges.clear();
+      response.set_content(ReadFile(file), "application/octet-stream");
     });
     // A release folder as the release tool writes it, served as it is.
     server_.server().Get(R"(/zelk/.*)", [this](const httplib::Request& request, httplib::Response& response) {
@@ -115,7 +129,9 @@ class DeltaUpdateTest : public testing::Test {
   HttpsServer server_{ca_.Issue()};
   fs::path served_ = folder_ / "served.zip";
   fs::path release_ = folder_ / "release";
+  fs::path files_ = folder_ / "files";
   bool ranges_ = true;
+  bool patch_ranges_ = true;
   std::ostringstream log_;
   spdlog::logger logger_;
   nlohmann::json record_;
@@ -243,6 +259,143 @@ TEST_F(DeltaUpdateTest, AnUnchangedFileChangedAfterTheComparisonFailsTheInstallN
 
 // An entry of a release in the table below: a file with its content and Unix mode (none: packed
 // where there are no Unix modes), or a folder for a name that ends with "/".
+// Releases with a large file that changes by scattered edits and an insertion, beside unchanged
+// files that keep the changed one under half of the archive.
+class PatchedDeltaUpdateTest : public DeltaUpdateTest {
+ public:
+  static constexpr const char* kBig = "data/big.bin";
+
+  PatchedDeltaUpdateTest() {
+    old_release_ = Release10();
+    for (int i = 0; i < 3; ++i) {
+      old_release_["bulk/" + std::to_string(i)] = IncompressibleBytes(600 * 1024, 10 + i);
+    }
+    old_release_[kBig] = IncompressibleBytes(512 * 1024, 3);
+    new_release_ = old_release_;
+    std::string& big = new_release_[kBig];
+    const std::string fresh = IncompressibleBytes(16 * 256 + 8192, 4);
+    for (size_t i = 0; i < 16; ++i) big.replace(i * 32768 + 99, 256, fresh.substr(i * 256, 256));
+    big.insert(200000, fresh.substr(16 * 256));
+    new_release_["version.txt"] = "1.1\n";
+  }
+
+  // Publishes the patch of the big file beside the archive, as `pack` does, and gives its
+  // listed form.
+  FilePatch PublishPatch() {
+    std::string error;
+    const std::string patch = *MakeFilePatch(old_release_[kBig], new_release_[kBig], 19, error);
+    const FilePatch listed{Sha256HexOf(old_release_[kBig]), Sha256HexOf(new_release_[kBig]),
+                           old_release_[kBig].size(), new_release_[kBig].size(), patch.size(),
+                           Sha256HexOf(patch)};
+    fs::create_directories(files_ / "patches");
+    WriteFile(files_ / "patches" / PatchFileName(listed), patch);
+    WritePatchList({listed});
+    return listed;
+  }
+  void WritePatchList(const std::vector<FilePatch>& patches) {
+    fs::create_directories(files_);
+    WriteFile(files_ / "Zelk.zip.patches", FormatPatchList(patches));
+  }
+
+  ReleaseFiles old_release_;
+  ReleaseFiles new_release_;
+};
+
+TEST_F(PatchedDeltaUpdateTest, PatchesAChangedFileInsteadOfFetchingItsEntry) {
+  Install(old_release_);
+  const uint64_t length = Serve(new_release_);
+  const FilePatch patch = PublishPatch();
+
+  ASSERT_EQ(Update(), "installed") << Log();
+  EXPECT_EQ(TreeOf(Application()), new_release_);
+  EXPECT_EQ(download_percent_.load(), 100);
+  // The patch and the small changed entries, not the 520 KiB entry.
+  EXPECT_LT(BytesSent(server_.requests(), kArchivePath, length), 64u * 1024) << Log();
+  EXPECT_LT(patch.patch_size, 16u * 1024);
+  EXPECT_NE(Log().find("[info] Delta update: 2 of "), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(PatchFolderFor(Application())));
+  EXPECT_EQ(fs::status(Application() / kBig).permissions() & fs::perms::mask,
+            fs::status(Application() / "version.txt").permissions() & fs::perms::mask)
+      << "the entry's mode, as an unpacked file";
+
+  // The index describes the patched file: an update to the same release fetches nothing.
+  log_.str("");
+  ASSERT_EQ(Update(), "installed") << Log();
+  EXPECT_NE(Log().find("Delta update: 0 of "), std::string::npos) << Log();
+}
+
+// Every way a patch cannot be used fetches the file's entry and ends on the exact new tree.
+TEST_F(PatchedDeltaUpdateTest, APatchThatCannotBeUsedFetchesTheEntry) {
+  const struct Case {
+    const char* what;
+    std::function<void(PatchedDeltaUpdateTest&, const FilePatch&)> arrange;
+    const char* log;  // what the log says, or nothing when the patch is simply not taken
+  } cases[] = {
+      {"the user changed the file",
+       [](PatchedDeltaUpdateTest& t, const FilePatch&) {
+         std::string changed = t.old_release_[kBig];
+         changed[1000] ^= 1;
+         WriteFile(t.Application() / kBig, changed);
+       },
+       nullptr},
+      {"a damaged patch",
+       [](PatchedDeltaUpdateTest& t, const FilePatch& patch) {
+         const fs::path file = t.files_ / "patches" / PatchFileName(patch);
+         std::string bytes = ReadFile(file);
+         bytes[bytes.size() / 2] ^= 0x40;
+         WriteFile(file, bytes);
+       },
+       "Patching data/big.bin not possible: the patch "},
+      {"a list that does not match the patch",
+       [](PatchedDeltaUpdateTest& t, FilePatch patch) {
+         fs::rename(t.files_ / "patches" / PatchFileName(patch), t.files_ / "kept");
+         patch.patch_size += 1;
+         t.WritePatchList({patch});
+         fs::rename(t.files_ / "kept", t.files_ / "patches" / PatchFileName(patch));
+       },
+       "Patching data/big.bin not possible: the patch is "},
+      {"a list that names another new file",
+       [](PatchedDeltaUpdateTest& t, FilePatch patch) {
+         const fs::path file = t.files_ / "patches" / PatchFileName(patch);
+         patch.new_sha256_hex = std::string(64, 'e');
+         fs::rename(file, t.files_ / "patches" / PatchFileName(patch));
+         t.WritePatchList({patch});
+       },
+       "Patching data/big.bin not possible: the patched file is not the listed file"},
+      {"a patch larger than the entry",
+       [](PatchedDeltaUpdateTest& t, FilePatch patch) {
+         patch.patch_size = 2 * patch.new_size;
+         t.WritePatchList({patch});
+       },
+       nullptr},
+      {"a malformed list",
+       [](PatchedDeltaUpdateTest& t, const FilePatch&) {
+         WriteFile(t.files_ / "Zelk.zip.patches", "Zelk patches v1\nnot a patch\n");
+       },
+       "No patches: line 2 of the patch list does not hold six fields"},
+      {"a server without ranges for the patches",
+       [](PatchedDeltaUpdateTest& t, const FilePatch&) { t.patch_ranges_ = false; },
+       "No patches: the server does not answer byte ranges"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    patch_ranges_ = true;
+    log_.str("");
+    fs::remove_all(files_);
+    Install(old_release_);
+    const uint64_t length = Serve(new_release_);
+    c.arrange(*this, PublishPatch());
+    const size_t first = server_.requests().size();
+    ASSERT_EQ(Update(), "installed") << Log();
+    EXPECT_EQ(TreeOf(Application()), new_release_);
+    EXPECT_GT(BytesSent(server_.requests(), kArchivePath, length, first), 512u * 1024) << "the entry was fetched";
+    if (c.log) EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    if (!c.log) EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
+    EXPECT_FALSE(fs::exists(PatchFolderFor(Application())));
+  }
+}
+
 struct ReleaseEntry {
   std::string name;
   std::string content;
