@@ -543,9 +543,12 @@ class SignedDeltaUpdateTest : public DeltaUpdateTest {
     return {kZelkManifestPath, version, std::string(TrimAsciiWhitespace(ManifestLine3(published.manifest_text)))};
   }
 
-  // Installs the published `version` as a full install does, which writes the index.
+  // Installs the published `version` as a full install does, which writes the index, from a
+  // copy: the install removes the archive it installed, and the release folder keeps its own.
   void InstallPublished(const std::string& version) {
-    ASSERT_TRUE(InstallApplication(Archive(version), Application(), context_)) << log_.str();
+    const fs::path copy = folder_ / "launcher" / "Zelk.zip";
+    fs::copy_file(Archive(version), copy, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(InstallApplication(copy, Application(), context_)) << log_.str();
   }
 
   // Update() in a launcher with the test release key.
@@ -582,6 +585,45 @@ TEST_F(SignedDeltaUpdateTest, FetchesOnlyTheChangedEntriesOfASignedReleaseAndAcc
   EXPECT_NE(Log().find("[info] Release signature verified for version 1.1 (sequence 2)"), std::string::npos)
       << Log();
   EXPECT_EQ(AcceptedReleaseSequence(kZelkManifestPath, logger_), 2u);
+}
+
+// A keyed launcher takes a patch pack made only when it makes the signed file, and checks the
+// result against the signed digest; a list that names another new file is not taken.
+TEST_F(SignedDeltaUpdateTest, PatchesFromTheReleaseToolMakeTheSignedFiles) {
+  ReleaseFiles old_release = Release10();
+  old_release["data/big.bin"] = IncompressibleBytes(400 * 1024, 21);
+  for (int i = 0; i < 3; ++i) old_release["bulk/" + std::to_string(i)] = IncompressibleBytes(500 * 1024, 30 + i);
+  ReleaseFiles new_release = old_release;
+  new_release["data/big.bin"].insert(1000, IncompressibleBytes(3000, 22));
+  new_release["version.txt"] = "1.1\n";
+
+  Publish("1.0", old_release);
+  InstallPublished("1.0");
+  const ExpectedRelease release = Publish("1.1", new_release);
+  std::string error;
+  const auto patches = ParsePatchList(ReadFile(Archive("1.1").string() + ".patches"), error);
+  ASSERT_TRUE(patches && patches->size() == 1) << error;
+  const size_t first = server_.requests().size();
+  ASSERT_EQ(UpdateSigned(release), "installed") << Log();
+  EXPECT_EQ(TreeOf(Application()), new_release);
+  EXPECT_LT(BytesSent(server_.requests(), "/zelk/Zelk-1.1.zip", fs::file_size(Archive("1.1")), first),
+            64u * 1024)
+      << Log();
+  EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
+
+  // Back on 1.0, with a list whose only patch makes another file than the signed one.
+  InstallPublished("1.0");
+  FilePatch other = patches->front();
+  other.new_sha256_hex = std::string(64, 'e');
+  fs::copy_file(release_ / "zelk" / "patches" / PatchFileName(patches->front()),
+                release_ / "zelk" / "patches" / PatchFileName(other));
+  WriteFile(Archive("1.1").string() + ".patches", FormatPatchList({other}));
+  const size_t second = server_.requests().size();
+  ASSERT_EQ(UpdateSigned(release), "installed") << Log();
+  EXPECT_EQ(TreeOf(Application()), new_release);
+  EXPECT_GT(BytesSent(server_.requests(), "/zelk/Zelk-1.1.zip", fs::file_size(Archive("1.1")), second),
+            400u * 1024)
+      << "the entry was fetched";
 }
 
 // The index vouches for a file by its size and time; a file whose data changed under the same
