@@ -251,10 +251,6 @@ bool AttachEntryDigests(DeltaPlan& plan, const std::map<std::string, EntryDigest
   return true;
 }
 
-fs::path PatchFolderFor(const fs::path& application_folder) {
-  return fs::path(application_folder.string() + ".new.patched");
-}
-
 std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan) {
   std::vector<size_t> fetched;
   for (size_t i = 0; i < plan.files.size(); ++i) {

@@ -96,10 +96,6 @@ struct DeltaRange {
 };
 std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan);
 
-// "Zelk" -> "Zelk.new.patched" beside it: where patched files and the patch being applied wait
-// until the unpacker places them.
-std::filesystem::path PatchFolderFor(const std::filesystem::path& application_folder);
-
 class DeltaUpdate {
  public:
   DeltaUpdate(std::filesystem::path application_folder, spdlog::logger& logger)
