@@ -390,8 +390,11 @@ TEST_F(PatchedDeltaUpdateTest, APatchThatCannotBeUsedFetchesTheEntry) {
     ASSERT_EQ(Update(), "installed") << Log();
     EXPECT_EQ(TreeOf(Application()), new_release_);
     EXPECT_GT(BytesSent(server_.requests(), kArchivePath, length, first), 512u * 1024) << "the entry was fetched";
-    if (c.log) EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
-    if (!c.log) EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
+    if (c.log) {
+      EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    } else {
+      EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
+    }
     EXPECT_FALSE(fs::exists(PatchFolderFor(Application())));
   }
 }
@@ -539,7 +542,7 @@ class SignedDeltaUpdateTest : public DeltaUpdateTest {
     fs::remove_all(app_);
     WriteTree(files, app_);
     const Published published =
-        PackApplication({app_, version, release_, server_.base_url(), key_, std::nullopt});
+        PackApplication({app_, version, release_, server_.base_url(), key_, std::nullopt, std::nullopt});
     return {kZelkManifestPath, version, std::string(TrimAsciiWhitespace(ManifestLine3(published.manifest_text)))};
   }
 
