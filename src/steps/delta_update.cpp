@@ -307,7 +307,7 @@ bool DeltaUpdate::Fetch(const std::string& url, ReleaseVerifier& verifier,
     if (!digests || !AttachEntryDigests(plan_, *digests, reason)) return fall_back(reason);
     if (plan_.fetch_bytes <= reader.length() / 2) FetchKeptFilesNotSigned(plan_, application_folder_);
   }
-  PlanPatches(url, stop);
+  PlanPatches(url, verifier, stop);
 
   logger_.info("Delta update: {} of {} entries, {} of {} bytes", plan_.fetch_count, entry_count,
                plan_.fetch_bytes, reader.length());
@@ -376,8 +376,18 @@ void DeltaUpdate::PublishPercent(uint64_t more, std::atomic<int32_t>& percent) {
   if (now > percent.load()) percent.store(now);
 }
 
-void DeltaUpdate::PlanPatches(const std::string& url, const std::stop_token& stop) {
+void DeltaUpdate::PlanPatches(const std::string& url, const ReleaseVerifier& verifier,
+                              const std::stop_token& stop) {
   if (plan_.fetch_count == 0) return;
+  // A keyed launcher reads only a list that line 4 signs for this release.
+  std::optional<std::string> signed_list;
+  if (verifier.checks()) {
+    signed_list = verifier.SignedPatchList();
+    if (!signed_list) {
+      logger_.info("No patches: the release carries no signed patch list. Fetching the changed entries");
+      return;
+    }
+  }
   RangeReader reader(PatchListUrlFor(url), logger_, stop);
   const std::optional<std::string> text = reader.ReadTail(kLongestPatchList);
   std::string reason;
@@ -387,6 +397,8 @@ void DeltaUpdate::PlanPatches(const std::string& url, const std::stop_token& sto
                                      : "the patch list could not be read";
   } else if (reader.length() > text->size()) {
     reason = "the patch list is longer than allowed";
+  } else if (signed_list && Sha256HexOf(*text) != *signed_list) {
+    reason = "the patch list does not match its signed digest";
   } else {
     patches = ParsePatchList(*text, reason);
   }

@@ -18,8 +18,9 @@
 // A changed file whose installed copy is the base of a patch the release lists beside its archive
 // (network/patch_list.h) is patched instead of fetched: the patch is fetched by ranges, applied
 // with the installed file mapped as its reference into a folder beside the staging folder
-// (steps/patched_file.h), checked against the listed SHA-256 (with a release key, the signed
-// one) and the directory's CRC-32, and placed by the unpacker as a kept file with the entry's
+// (steps/patched_file.h), checked against the listed SHA-256 and the directory's CRC-32 (with a
+// release key, the list must be the one manifest line 4 signs, and each patch must make the file
+// the signed entry list names), and placed by the unpacker as a kept file with the entry's
 // time and mode. A patch that cannot be read, fetched or applied is logged and the file's entry
 // fetched instead.
 //
@@ -60,8 +61,8 @@ struct DeltaFile {
   bool fetch = false;              // fetched from the server; otherwise the installed file is kept
   IndexedFile installed;           // for a kept file: its size and time when it was compared
   std::string sha256_hex;          // a file's signed digest; empty when releases are not signed
-  std::optional<FilePatch> patch;  // a fetched file made from the installed one by this patch
-  std::filesystem::path patched;   // where the patched file waits to be placed, once made
+  std::optional<FilePatch> patch = {};  // a fetched file made from the installed one by this patch
+  std::filesystem::path patched = {};   // where the patched file waits to be placed, once made
 };
 
 struct DeltaPlan {
@@ -126,7 +127,8 @@ class DeltaUpdate {
                     const std::stop_token& stop, std::string& reason);
   // Gives each file to fetch whose installed copy is the base of a patch in the list beside the
   // archive at `url` that patch. A list that cannot be read is logged and changes nothing.
-  void PlanPatches(const std::string& url, const std::stop_token& stop);
+  // With a release key, only a list whose SHA-256 line 4 signs is read.
+  void PlanPatches(const std::string& url, const ReleaseVerifier& verifier, const std::stop_token& stop);
   // Fetches and applies every planned patch; a patch that fails is logged and its file's entry
   // is fetched instead.
   void ApplyPatches(const std::string& url, std::atomic<int32_t>& percent, const std::stop_token& stop);

@@ -543,7 +543,8 @@ class SignedDeltaUpdateTest : public DeltaUpdateTest {
     WriteTree(files, app_);
     const Published published =
         PackApplication({app_, version, release_, server_.base_url(), key_, std::nullopt, std::nullopt});
-    return {kZelkManifestPath, version, std::string(TrimAsciiWhitespace(ManifestLine3(published.manifest_text)))};
+    return {kZelkManifestPath, version, std::string(TrimAsciiWhitespace(ManifestLine3(published.manifest_text))),
+            std::string(TrimAsciiWhitespace(ManifestLine4(published.manifest_text)))};
   }
 
   // Installs the published `version` as a full install does, which writes the index, from a
@@ -590,8 +591,8 @@ TEST_F(SignedDeltaUpdateTest, FetchesOnlyTheChangedEntriesOfASignedReleaseAndAcc
   EXPECT_EQ(AcceptedReleaseSequence(kZelkManifestPath, logger_), 2u);
 }
 
-// A keyed launcher takes a patch pack made only when it makes the signed file, and checks the
-// result against the signed digest; a list that names another new file is not taken.
+// A keyed launcher takes the patches of the list that line 4 signs for the release, each only
+// when it makes the file the signed entry list names; otherwise it fetches the entries.
 TEST_F(SignedDeltaUpdateTest, PatchesFromTheReleaseToolMakeTheSignedFiles) {
   ReleaseFiles old_release = Release10();
   old_release["data/big.bin"] = IncompressibleBytes(400 * 1024, 21);
@@ -614,19 +615,45 @@ TEST_F(SignedDeltaUpdateTest, PatchesFromTheReleaseToolMakeTheSignedFiles) {
       << Log();
   EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
 
-  // Back on 1.0, with a list whose only patch makes another file than the signed one.
-  InstallPublished("1.0");
+  // A list whose only patch makes another file than the signed one, signed on line 4 as the
+  // publisher would; the same list under the release's own line 4; no line 4 at all.
   FilePatch other = patches->front();
   other.new_sha256_hex = std::string(64, 'e');
   fs::copy_file(release_ / "zelk" / "patches" / PatchFileName(patches->front()),
                 release_ / "zelk" / "patches" / PatchFileName(other));
-  WriteFile(Archive("1.1").string() + ".patches", FormatPatchList({other}));
-  const size_t second = server_.requests().size();
-  ASSERT_EQ(UpdateSigned(release), "installed") << Log();
-  EXPECT_EQ(TreeOf(Application()), new_release);
-  EXPECT_GT(BytesSent(server_.requests(), "/zelk/Zelk-1.1.zip", fs::file_size(Archive("1.1")), second),
-            400u * 1024)
-      << "the entry was fetched";
+  const std::string other_list = FormatPatchList({other});
+  ExpectedRelease other_signed = release;
+  other_signed.patch_list_line = FormatPatchListLine(
+      Sha256HexOf(other_list),
+      SignWithKeyFile(key_, PatchListStatement(kZelkManifestPath, "1.1",
+                                               ParseSignatureLine(release.signature_line)->release,
+                                               Sha256HexOf(other_list))));
+  ExpectedRelease no_line4 = release;
+  no_line4.patch_list_line.clear();
+  const struct {
+    const char* what;
+    const ExpectedRelease& expected;
+    const char* log;  // nothing: the patch is simply not taken
+  } cases[] = {
+      {"a signed patch that makes another file", other_signed, nullptr},
+      {"a list that line 4 does not sign", release, "No patches: the patch list does not match its signed digest"},
+      {"no line 4", no_line4, "No patches: the release carries no signed patch list"},
+  };
+  WriteFile(Archive("1.1").string() + ".patches", other_list);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.str("");
+    InstallPublished("1.0");
+    const size_t first_request = server_.requests().size();
+    ASSERT_EQ(UpdateSigned(c.expected), "installed") << Log();
+    EXPECT_EQ(TreeOf(Application()), new_release);
+    EXPECT_GT(BytesSent(server_.requests(), "/zelk/Zelk-1.1.zip", fs::file_size(Archive("1.1")), first_request),
+              400u * 1024)
+        << "the entry was fetched";
+    if (c.log) {
+      EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    }
+  }
 }
 
 // The index vouches for a file by its size and time; a file whose data changed under the same
