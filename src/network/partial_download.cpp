@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_kit.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -42,9 +43,7 @@ std::optional<std::string> ReadSmallFile(const fs::path& path) {
 }
 
 bool WriteRecord(const fs::path& path, const PartialRecord& record) {
-  const std::string text = FormatPartialRecord(record);
-  WrittenFile out;
-  return out.Open(path) && out.Write(text.data(), text.size()) && out.Sync() && out.Close();
+  return WriteFileDurably(path, FormatPartialRecord(record), static_cast<unsigned>(NewFileMode()));
 }
 
 }  // namespace
@@ -74,12 +73,10 @@ std::optional<PartialRecord> ParsePartialRecord(std::string_view text) {
       validator.back() == ' ') {
     return std::nullopt;
   }
-  const std::string_view length = lines[3];
-  if (length.empty() || length.size() > 18 || length.front() == '0' ||
-      length.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return PartialRecord{std::string(url), std::string(validator), std::stoll(std::string(length))};
+  const std::optional<uint64_t> length =
+      ParseDecimal(lines[3], kMaxDecimal18, LeadingZeros::kRefused);
+  if (!length || *length == 0) return std::nullopt;
+  return PartialRecord{std::string(url), std::string(validator), static_cast<int64_t>(*length)};
 }
 
 bool DownloadKeepingPartial(const std::string& url, const std::string& destination,

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text_kit.h"
 #include "network/partial_download.h"
 #include "network/release_signature.h"
 #include "platform/clock.h"
@@ -74,14 +75,14 @@ uint64_t AcceptedReleaseSequence(std::string_view manifest_path, spdlog::logger&
   const int status = RegistryGetString(RegistryHive::CurrentUser, kSequenceKeyPath,
                                        SequenceValueName(manifest_path), data);
   if (status == 2) return 0;  // none accepted yet
-  const std::string text = ToUtf8(data);
-  if (status != 0 || text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
+  const std::optional<uint64_t> sequence =
+      status == 0 ? ParseDecimal(ToUtf8(data), kMaxDecimal18) : std::nullopt;
+  if (!sequence) {
     logger.warn("Could not read the accepted release sequence for {}, taking none. Error code: {}",
                 manifest_path, status);
     return 0;
   }
-  return std::stoull(text);
+  return *sequence;
 }
 
 void StoreAcceptedReleaseSequence(std::string_view manifest_path, uint64_t sequence,

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/text_kit.h"
 #include "network/entry_digests.h"
 #include "network/release_check.h"
 #include "network/release_signature.h"

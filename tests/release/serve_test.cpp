@@ -199,13 +199,15 @@ TEST_F(ServeTest, NothingOutsideTheReleaseFolderIsServed) {
   fs::create_symlink(folder / "outside.txt", release / "link.txt");
   fs::create_directory_symlink(folder.path(), release / "up");
   Put(release / "zelk" / "Zelk-2.0.zip.partial", "half");
+  Put(release / "core" / ".ZelkRelease.txt.Ab12Cd", "half");
   ServeProcess server(release, data);
   ASSERT_TRUE(server.started());
   auto client = Client(server);
   for (const std::string path : {"/outside.txt", "/../outside.txt", "/zelk/../../outside.txt",
                                  "/%2e%2e/outside.txt", "/%2E%2E%2Foutside.txt", "/..%2foutside.txt",
                                  "/link.txt", "/up/outside.txt", "/zelk", "/zelk/", "/",
-                                 "/zelk/Zelk-2.0.zip.partial", "/core/./ZelkRelease.txt/.."}) {
+                                 "/zelk/Zelk-2.0.zip.partial", "/core/.ZelkRelease.txt.Ab12Cd",
+                                 "/core/./ZelkRelease.txt/.."}) {
     SCOPED_TRACE(path);
     const auto response = client->Get(path);
     ASSERT_TRUE(response);
