@@ -138,18 +138,20 @@ void ReleaseVerifier::Accept() const {
 }
 
 bool DownloadRelease(const std::string& url, const std::string& destination,
-                     ProgressFunction progress, std::atomic<int32_t>* percent,
+                     std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger,
                      std::stop_token stop, std::string_view public_key) {
   ReleaseVerifier verifier(expected, logger, public_key);
-  return DownloadRelease(url, destination, progress, percent, verifier, logger, std::move(stop));
+  return DownloadRelease(url, destination, percent, verifier, logger, std::move(stop));
 }
 
 bool DownloadRelease(const std::string& url, const std::string& destination,
-                     ProgressFunction progress, std::atomic<int32_t>* percent,
-                     ReleaseVerifier& verifier, spdlog::logger& logger, std::stop_token stop) {
+                     std::atomic<int32_t>* percent, ReleaseVerifier& verifier,
+                     spdlog::logger& logger, std::stop_token stop) {
+  DownloadOptions options;
+  options.stop = stop;
   if (!verifier.checks()) {
-    return DownloadKeepingPartial(url, destination, progress, percent, nullptr, logger, stop);
+    return DownloadKeepingPartial(url, destination, percent, options, logger).succeeded;
   }
 
   std::string refusal;
@@ -160,11 +162,10 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
   }
 
   const SignedRelease& release = *verifier.signed_release();
-  DownloadCheck check;
-  check.max_bytes = static_cast<int64_t>(release.length);
-  check.hash = true;
-  const bool downloaded =
-      DownloadKeepingPartial(url, destination, progress, percent, &check, logger, stop);
+  options.max_bytes = static_cast<int64_t>(release.length);
+  options.hash = true;
+  const DownloadResult check = DownloadKeepingPartial(url, destination, percent, options, logger);
+  const bool downloaded = check.succeeded;
   std::error_code error;
   const auto length = downloaded ? std::filesystem::file_size(destination, error) : 0;
   if (check.exceeded) {

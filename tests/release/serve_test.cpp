@@ -88,12 +88,10 @@ TEST_F(ServeTest, AnswersTheLaunchersTransfersFromTheReleaseFolder) {
   EXPECT_EQ(Fetch(server.base_url() + "/core/ZelkRelease.txt"), "1.0\nhttps://example.invalid/zelk.zip\n");
   std::atomic<int32_t> percent{0};
   const fs::path downloaded = folder / "Zelk.zip";
-  ASSERT_TRUE(Download(server.base_url() + "/zelk/Zelk-1.0.zip", downloaded.string(), OnDownloadProgress,
-                       &percent));
+  ASSERT_TRUE(Download(server.base_url() + "/zelk/Zelk-1.0.zip", downloaded.string(), &percent));
   EXPECT_EQ(ReadFile(downloaded), big_file);
   EXPECT_EQ(percent.load(), 100) << "Content-Length announced the size";
-  EXPECT_FALSE(Download(server.base_url() + "/zelk/Zelk-2.0.zip", downloaded.string(), OnDownloadProgress,
-                        &percent));
+  EXPECT_FALSE(Download(server.base_url() + "/zelk/Zelk-2.0.zip", downloaded.string(), &percent));
 
   const auto response = Client(server)->Get("/zelk/Zelk-1.0.zip");
   ASSERT_TRUE(response);
