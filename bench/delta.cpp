@@ -151,7 +151,7 @@ int main() {
     const fs::path archive = launcher / "Zelk.zip";
     std::atomic<int32_t> download_percent{0};
     full_ok = DownloadKeepingPartial(server.base_url() + "/full.zip", archive.string(),
-                                     OnDownloadProgress, &download_percent, nullptr, *logger) &&
+                                      &download_percent, {}, *logger) &&
               InstallApplication(archive, application, {*logger, record, percent});
   });
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text_kit.h"
 #include "network/partial_download.h"
 #include "network/release_signature.h"
 #include "platform/clock.h"
@@ -74,14 +75,14 @@ uint64_t AcceptedReleaseSequence(std::string_view manifest_path, spdlog::logger&
   const int status = RegistryGetString(RegistryHive::CurrentUser, kSequenceKeyPath,
                                        SequenceValueName(manifest_path), data);
   if (status == 2) return 0;  // none accepted yet
-  const std::string text = ToUtf8(data);
-  if (status != 0 || text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
+  const std::optional<uint64_t> sequence =
+      status == 0 ? ParseDecimal(ToUtf8(data), kMaxDecimal18) : std::nullopt;
+  if (!sequence) {
     logger.warn("Could not read the accepted release sequence for {}, taking none. Error code: {}",
                 manifest_path, status);
     return 0;
   }
-  return std::stoull(text);
+  return *sequence;
 }
 
 void StoreAcceptedReleaseSequence(std::string_view manifest_path, uint64_t sequence,
@@ -149,18 +150,20 @@ void ReleaseVerifier::Accept() const {
 }
 
 bool DownloadRelease(const std::string& url, const std::string& destination,
-                     ProgressFunction progress, std::atomic<int32_t>* percent,
+                     std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger,
                      std::stop_token stop, std::string_view public_key) {
   ReleaseVerifier verifier(expected, logger, public_key);
-  return DownloadRelease(url, destination, progress, percent, verifier, logger, std::move(stop));
+  return DownloadRelease(url, destination, percent, verifier, logger, std::move(stop));
 }
 
 bool DownloadRelease(const std::string& url, const std::string& destination,
-                     ProgressFunction progress, std::atomic<int32_t>* percent,
-                     ReleaseVerifier& verifier, spdlog::logger& logger, std::stop_token stop) {
+                     std::atomic<int32_t>* percent, ReleaseVerifier& verifier,
+                     spdlog::logger& logger, std::stop_token stop) {
+  DownloadOptions options;
+  options.stop = stop;
   if (!verifier.checks()) {
-    return DownloadKeepingPartial(url, destination, progress, percent, nullptr, logger, stop);
+    return DownloadKeepingPartial(url, destination, percent, options, logger).succeeded;
   }
 
   std::string refusal;
@@ -171,11 +174,10 @@ bool DownloadRelease(const std::string& url, const std::string& destination,
   }
 
   const SignedRelease& release = *verifier.signed_release();
-  DownloadCheck check;
-  check.max_bytes = static_cast<int64_t>(release.length);
-  check.hash = true;
-  const bool downloaded =
-      DownloadKeepingPartial(url, destination, progress, percent, &check, logger, stop);
+  options.max_bytes = static_cast<int64_t>(release.length);
+  options.hash = true;
+  const DownloadResult check = DownloadKeepingPartial(url, destination, percent, options, logger);
+  const bool downloaded = check.succeeded;
   std::error_code error;
   const auto length = downloaded ? std::filesystem::file_size(destination, error) : 0;
   if (check.exceeded) {

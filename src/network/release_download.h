@@ -81,15 +81,15 @@ class ReleaseVerifier {
 // removed. Refusals are logged at error level through `logger`, saying why, and give false, as a
 // failed download does. `stop` ends the transfer as it ends Download's.
 bool DownloadRelease(const std::string& url, const std::string& destination,
-                     ProgressFunction progress, std::atomic<int32_t>* percent,
+                     std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger,
                      std::stop_token stop = {},
                      std::string_view public_key = BuiltInReleasePublicKey());
 // The same with the checks of `verifier`, whose check before the transfer may already have been
 // made by another way of fetching the release.
 bool DownloadRelease(const std::string& url, const std::string& destination,
-                     ProgressFunction progress, std::atomic<int32_t>* percent,
-                     ReleaseVerifier& verifier, spdlog::logger& logger, std::stop_token stop = {});
+                     std::atomic<int32_t>* percent, ReleaseVerifier& verifier,
+                     spdlog::logger& logger, std::stop_token stop = {});
 
 // The check before the transfer, at `now` (seconds since 1970 UTC) with `accepted_sequence` the
 // highest sequence accepted for the manifest so far: true when line 3 is well formed, carries a

@@ -23,8 +23,8 @@ void ApplicationUpdate::Start(ReleaseOffer offer, fs::path archive, fs::path app
         !whole_archive && delta.Fetch(offer.url, verifier, download_percent_, stop);
     if (!delta_fetched) {
       download_percent_ = 0;
-      if (!DownloadRelease(offer.url, archive.string(), OnDownloadProgress, &download_percent_,
-                           verifier, logger, stop)) {
+      if (!DownloadRelease(offer.url, archive.string(), &download_percent_, verifier, logger,
+                           stop)) {
         stage_ = Stage::DownloadFailed;
         return;
       }

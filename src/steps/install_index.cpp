@@ -99,8 +99,7 @@ bool IsIndexablePath(std::string_view path) { return !path.empty() && !HasContro
 
 void WriteInstallIndex(const fs::path& file, const InstallIndex& index, spdlog::logger& logger) {
   const std::string text = FormatInstallIndex(index);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  if (!WriteFileReplacing(file, std::span(bytes, text.size()), 0644)) {
+  if (!WriteFileDurably(file, text, 0644)) {
     logger.error("Failed to write the install index {}: {}", file.string(), GetLastErrorText());
   }
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/text_kit.h"
 #include "network/entry_digests.h"
 #include "network/manifest_text.h"
 #include "network/patch_list.h"

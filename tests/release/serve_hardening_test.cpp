@@ -393,6 +393,7 @@ TEST_F(ServeHardeningTest, AFullDiskAtTheFirstStartLeavesNoEmptySecretBehind) {
       if (entry.is_directory()) continue;
       EXPECT_GT(entry.file_size(), 0u) << entry.path() << " was left empty";
       EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+      EXPECT_FALSE(entry.path().filename().string().starts_with('.')) << entry.path() << ": a temporary file";
     }
 
     fs::remove(disk_folder / "filler");

@@ -6,17 +6,13 @@
 
 #include <cstdio>
 
+#include "base/text_kit.h"
 #include "dashboard.h"
 #include "record_store.h"
 
 namespace {
 
 constexpr const char* kCookieName = "zelk_dashboard";
-
-bool SameText(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 // The value of cookie `name` in a Cookie header ("a=1; zelk_dashboard=..."); empty when absent.
 std::string CookieValue(const std::string& header, const std::string& name) {
@@ -86,7 +82,7 @@ void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::
   server.Get(kDashboardPath, [&store, api_key, cookie](const httplib::Request& request,
                                                        httplib::Response& response) {
     if (request.has_param("key")) {
-      if (SameText(request.get_param_value("key"), api_key)) {
+      if (SameSecret(request.get_param_value("key"), api_key)) {
         GrantAndRedirect(response, api_key);
       } else {
         AskForKey(response, true);
@@ -94,8 +90,8 @@ void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::
       return;
     }
     const bool allowed =
-        (request.has_header("ApiKey") && SameText(request.get_header_value("ApiKey"), api_key)) ||
-        SameText(CookieValue(request.get_header_value("Cookie"), kCookieName), cookie);
+        (request.has_header("ApiKey") && SameSecret(request.get_header_value("ApiKey"), api_key)) ||
+        SameSecret(CookieValue(request.get_header_value("Cookie"), kCookieName), cookie);
     if (!allowed) {
       AskForKey(response, false);
       return;
@@ -113,7 +109,7 @@ void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::
     httplib::Params form;
     httplib::detail::parse_query_text(request.body, form);
     const auto key = form.find("key");
-    if (key != form.end() && SameText(key->second, api_key)) {
+    if (key != form.end() && SameSecret(key->second, api_key)) {
       GrantAndRedirect(response, api_key);
     } else {
       AskForKey(response, key != form.end());

@@ -6,15 +6,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "durable_file.h"
 #include "tool_error.h"
 
 namespace fs = std::filesystem;
@@ -91,10 +87,10 @@ Certificate MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509*
   return certificate;
 }
 
-// Written whole or not at all (WriteFileDurably), with `mode` from the start; `write` renders
+// Written whole or not at all (WriteToolFile), with `mode`; `write` renders
 // the PEM text into a memory buffer first.
 template <typename Write>
-void WritePem(const fs::path& file, mode_t mode, Write write) {
+void WritePem(const fs::path& file, unsigned mode, Write write) {
   BIO* memory = BIO_new(BIO_s_mem());
   if (memory == nullptr || write(memory) != 1) {
     BIO_free(memory);
@@ -104,7 +100,7 @@ void WritePem(const fs::path& file, mode_t mode, Write write) {
   const long size = BIO_get_mem_data(memory, &data);
   const std::string text(data, static_cast<size_t>(size));
   BIO_free(memory);
-  WriteFileDurably(file, text, mode);
+  WriteToolFile(file, text, mode);
 }
 
 Key ReadKey(const fs::path& file) {

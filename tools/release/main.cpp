@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_diff.h"
+#include "base/text_kit.h"
 #include "dashboard.h"
 #include "publish.h"
 #include "record_store.h"
@@ -56,28 +57,6 @@ constexpr const char* kUsage = R"(Usage:
 )";
 
 using Options = std::map<std::string, std::string>;
-
-// Writes the page beside `file` first and renames it into place, so a browser that reloads it
-// never shows half a page.
-void WriteDashboardFile(const fs::path& file, const std::string& page) {
-  const fs::path temporary = file.string() + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << page;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temporary);
-      throw ToolError("cannot write " + temporary.string());
-    }
-  }
-  std::error_code error;
-  fs::rename(temporary, file, error);
-  if (error) {
-    fs::remove(temporary);
-    throw ToolError("cannot write " + file.string() + ": " + error.message());
-  }
-}
 
 // "--name value" or "--name=value" pairs; a name outside `allowed` or without a value is an
 // error, as is a repeated one.
@@ -185,13 +164,9 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
     serve.data_folder = Required(options, "data");
     if (auto address = Optional(options, "address")) serve.address = *address;
     if (auto port = Optional(options, "port")) {
-      size_t used = 0;
-      try {
-        serve.port = std::stoi(*port, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used != port->size()) throw ToolError("--port needs a number: " + *port);
+      const std::optional<uint64_t> number = ParseDecimal(*port, 65535);
+      if (!number) throw ToolError("--port needs a number: " + *port);
+      serve.port = static_cast<int>(*number);
     }
     serve.api_key = Optional(options, "api-key");
     if (auto file = Optional(options, "cert")) serve.certificate = *file;
@@ -209,9 +184,10 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
     std::vector<StoredRecord> records;
     if (fs::exists(database)) records = RecordStore(database).ReadAll();
     if (html) {
-      WriteDashboardFile(*html, RenderDashboard(SummarizeRecords(records),
-                                                "Generated " + UtcNowText() + " from " +
-                                                    std::to_string(records.size()) + " records"));
+      // Replaced in one step: a browser that reloads the page never shows half of it.
+      WriteToolFile(*html, RenderDashboard(SummarizeRecords(records),
+                                           "Generated " + UtcNowText() + " from " +
+                                               std::to_string(records.size()) + " records"));
       std::cout << "Wrote " << *html << "\n";
       return 0;
     }

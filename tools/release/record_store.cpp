@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text_kit.h"
 #include "tool_error.h"
 
 namespace {
@@ -30,17 +31,9 @@ struct Statement {
 }  // namespace
 
 std::string UtcNowText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(milliseconds));
-  return text;
+  return FormatUtcTimeMilliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
 }
 
 RecordStore::RecordStore(const std::filesystem::path& file) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <set>
 
-#include "durable_file.h"
 #include "network/file_patch.h"
 #include "network/release_signature.h"
 #include "steps/zip_handles.h"
@@ -137,7 +136,7 @@ std::vector<PatchedEntry> MakeArchivePatches(const fs::path& archive, const std:
         if (!made) continue;  // too large to patch: launchers fetch the entry
         if (made->size() >= entry.compressed_size) continue;
         fs::create_directories(patch_folder);
-        WriteFileDurably(file, *made);
+        WriteToolFile(file, *made);
       }
       patch = ListedPatch(file, old_sha256, new_sha256, old_bytes.size(), new_bytes.size());
       if (patch.patch_size < entry.compressed_size) published.push_back({name, entry.compressed_size, patch});
@@ -174,6 +173,6 @@ std::optional<std::string> WritePatchList(const fs::path& archive,
   std::vector<FilePatch> listed;
   for (const PatchedEntry& entry : patches) listed.push_back(entry.patch);
   const std::string text = FormatPatchList(listed);
-  WriteFileDurably(file, text);
+  WriteToolFile(file, text);
   return Sha256HexOf(text);
 }

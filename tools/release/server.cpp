@@ -17,10 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text_kit.h"
 #include "bulk_body.h"
 #include "byte_range.h"
 #include "dashboard_route.h"
-#include "durable_file.h"
 #include "guarded_server.h"
 #include "local_ca.h"
 #include "network/release_signature.h"
@@ -66,13 +66,8 @@ std::string ChooseApiKey(const ServeOptions& options) {
   for (char& c : key) {
     if (c == '+' || c == '/') c = 'x';
   }
-  WriteFileDurably(file, key + "\n", 0600);
+  WriteToolFile(file, key + "\n", 0600);
   return key;
-}
-
-bool SameKey(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 // Everything in the release folder is served to anyone: a data folder inside it would hand out
@@ -115,18 +110,20 @@ int RefusalBeforeBody(const httplib::Request& request, const std::string& api_ke
     return 400;
   }
   if (request.has_header("Content-Length")) {
-    const std::string length = request.get_header_value("Content-Length");
-    if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
+    // Up to 19 digits: anything longer is no length but a number to trip a reader.
+    const std::optional<uint64_t> length =
+        ParseDecimal(request.get_header_value("Content-Length"), 9'999'999'999'999'999'999ULL);
+    if (!length) {
       reason = "Content-Length is not a number";
       return 400;
     }
-    if (std::stoull(length) > max_body_bytes) {
+    if (*length > max_body_bytes) {
       reason = "the body passes " + std::to_string(max_body_bytes) + " bytes";
       return 413;
     }
   }
   if (request.method == "POST" && request.path == kAnalyticsBulkPath &&
-      !SameKey(request.get_header_value("ApiKey"), api_key)) {
+      !SameSecret(request.get_header_value("ApiKey"), api_key)) {
     reason = "wrong or missing ApiKey";
     return 401;
   }
@@ -167,7 +164,11 @@ std::optional<fs::path> ResolveReleaseFile(const fs::path& canonical_root,
     if (!segment.empty()) relative /= segment;
     start = end + 1;
   }
-  if (relative.empty() || relative.filename().string().ends_with(".partial")) return std::nullopt;
+  if (relative.empty()) return std::nullopt;
+  if (const std::string name = relative.filename().string();
+      name.ends_with(".partial") || name.starts_with('.')) {
+    return std::nullopt;
+  }
   std::error_code error;
   const fs::path file = fs::canonical(canonical_root / relative, error);
   if (error || !IsInside(canonical_root, file) || !fs::is_regular_file(file, error)) {
