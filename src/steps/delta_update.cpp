@@ -305,9 +305,12 @@ bool DeltaUpdate::Fetch(const std::string& url, ReleaseVerifier& verifier,
   if (signed_release) {
     const auto digests = ReadEntryDigests(url, *signed_release, longest_digests, reason, stop);
     if (!digests || !AttachEntryDigests(plan_, *digests, reason)) return fall_back(reason);
-    if (plan_.fetch_bytes <= reader.length() / 2) FetchKeptFilesNotSigned(plan_, application_folder_);
   }
+  // Before the kept files are checked: patches can bring an update under half of the archive.
   PlanPatches(url, verifier, stop);
+  if (signed_release && plan_.fetch_bytes <= reader.length() / 2) {
+    FetchKeptFilesNotSigned(plan_, application_folder_);
+  }
 
   logger_.info("Delta update: {} of {} entries, {} of {} bytes", plan_.fetch_count, entry_count,
                plan_.fetch_bytes, reader.length());

@@ -674,6 +674,30 @@ TEST_F(SignedDeltaUpdateTest, AKeptFileThatIsNotTheSignedFileIsFetched) {
   EXPECT_EQ(TreeOf(Application()), Release11());
 }
 
+// A changed file that alone is more than half of the archive is patched, and the update then
+// still reads every kept file against the signed list: one the user changed under the same size
+// and time is fetched.
+TEST_F(SignedDeltaUpdateTest, APatchedUpdateStillChecksTheKeptFiles) {
+  ReleaseFiles old_release = Release10();
+  old_release["data/big.bin"] = IncompressibleBytes(400 * 1024, 41);
+  ReleaseFiles new_release = old_release;
+  new_release["data/big.bin"].insert(5000, IncompressibleBytes(2000, 42));
+  new_release["version.txt"] = "1.1\n";
+  Publish("1.0", old_release);
+  InstallPublished("1.0");
+  const fs::path file = Application() / "data/file12.bin";
+  const auto modified = fs::last_write_time(file);
+  std::string content = ReadFile(file);
+  content[100] ^= 1;
+  WriteFile(file, content);
+  fs::last_write_time(file, modified);
+
+  ASSERT_EQ(UpdateSigned(Publish("1.1", new_release)), "installed") << Log();
+  EXPECT_NE(Log().find("[info] Delta update: 3 of "), std::string::npos) << "version.txt, big.bin, file12.bin\n"
+                                                                          << Log();
+  EXPECT_EQ(TreeOf(Application()), new_release);
+}
+
 TEST_F(SignedDeltaUpdateTest, FallsBackToTheFullDownloadSayingWhy) {
   const struct Case {
     const char* what;
