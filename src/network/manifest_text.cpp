@@ -30,6 +30,12 @@ std::string_view ManifestLine3(std::string_view manifest) {
   return ManifestLine2(manifest.substr(first + 1));
 }
 
+std::string_view ManifestLine4(std::string_view manifest) {
+  const size_t first = manifest.find('\n');
+  if (first == std::string_view::npos) return {};
+  return ManifestLine3(manifest.substr(first + 1));
+}
+
 std::string FirstTextLine(std::string_view content) {
   const size_t end = content.find('\n');
   std::string_view line = content.substr(0, end);

@@ -25,6 +25,9 @@ std::string_view ManifestLine2(std::string_view manifest);
 // Line 3, the same way: after the second line feed. Only a launcher built with a release public
 // key reads it (network/release_signature.h).
 std::string_view ManifestLine3(std::string_view manifest);
+// Line 4, the same way: the signed patch list of a keyed application release
+// (network/release_signature.h). Launchers before it never read it.
+std::string_view ManifestLine4(std::string_view manifest);
 // The first line of a file's content as text mode reads it (version.txt, a sequence file): up to
 // the first line feed, without a carriage return directly before that line feed; otherwise
 // untrimmed.

@@ -75,7 +75,8 @@ ReleaseOffer ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger, std::sto
     return {};
   }
   ReleaseOffer offer{std::string(TrimAsciiWhitespace(ManifestLine2(manifest))), available_version,
-                     std::string(TrimAsciiWhitespace(ManifestLine3(manifest)))};
+                     std::string(TrimAsciiWhitespace(ManifestLine3(manifest))),
+                     std::string(TrimAsciiWhitespace(ManifestLine4(manifest)))};
   logger.info("Update needed, url {}", offer.url);
   return offer;
 }

@@ -56,11 +56,13 @@ class LauncherReleaseCheck {
 
 // What the application manifest offers when the installed version is not its version: where the
 // release is (trimmed line 2), its version (trimmed line 1) and its signature line (trimmed line
-// 3, empty when the manifest has none). An empty `url`: nothing to install.
+// 3, empty when the manifest has none), and the signed line of its patch list (trimmed line 4).
+// An empty `url`: nothing to install.
 struct ReleaseOffer {
   std::string url;
   std::string version;
   std::string signature_line;
+  std::string patch_list_line = {};
 };
 
 // UpdateZelkStep's check of the application manifest against the installed version.txt.

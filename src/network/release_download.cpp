@@ -133,6 +133,18 @@ bool ReleaseVerifier::FileIsSigned(std::string_view sha256_hex, uint64_t length,
   return DownloadedFileIsSigned(line_.release, sha256_hex, length, reason);
 }
 
+std::optional<std::string> ReleaseVerifier::SignedPatchList() const {
+  if (signed_release() == nullptr) return std::nullopt;
+  const std::optional<PatchListLine> line = ParsePatchListLine(expected_.patch_list_line);
+  if (!line || !VerifyReleaseSignature(public_key_,
+                                       PatchListStatement(expected_.manifest_path, expected_.version,
+                                                          line_.release, line->patches_sha256_hex),
+                                       line->signature)) {
+    return std::nullopt;
+  }
+  return line->patches_sha256_hex;
+}
+
 void ReleaseVerifier::Accept() const {
   if (signed_release() != nullptr) AcceptVerifiedRelease(expected_, line_.release, logger_);
 }

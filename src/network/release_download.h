@@ -23,6 +23,7 @@ struct ExpectedRelease {
   std::string_view manifest_path;
   std::string version;
   std::string signature_line;
+  std::string patch_list_line = {};  // line 4: the signed patch list of an application release
 };
 
 // The signature policy for one release, whichever way its files arrive (the whole archive, or an
@@ -50,6 +51,10 @@ class ReleaseVerifier {
   bool FileIsSigned(std::string_view sha256_hex, uint64_t length, std::string& reason) const;
   // For a release whose files passed every check: AcceptVerifiedRelease. Nothing without a key.
   void Accept() const;
+  // The SHA-256 of the release's patch list as line 4 signs it for this release, once
+  // SignatureHolds gave true with a key; nothing when line 4 is missing, malformed or its
+  // signature does not verify (the release is then updated without patches).
+  std::optional<std::string> SignedPatchList() const;
 
  private:
   ExpectedRelease expected_;

@@ -15,6 +15,8 @@ constexpr std::string_view kStatementTitle = "Zelk release signature v2\n";
 // A release that names a list of its entries' digests signs that list's digest too, under a
 // title of its own, so that the field cannot be dropped from a signed line.
 constexpr std::string_view kStatementWithEntriesTitle = "Zelk release signature v3\n";
+constexpr std::string_view kPatchListStatementTitle = "Zelk patch list signature v1\n";
+constexpr std::string_view kPatchesField = "patches=";
 constexpr std::string_view kHashField = "sha256=";
 constexpr std::string_view kLengthField = " length=";
 constexpr std::string_view kSequenceField = " sequence=";
@@ -111,6 +113,36 @@ std::string FormatSignatureLine(const SignedRelease& release, std::string_view s
   if (release.expires) line += std::string(kExpiresField) + FormatUtcTime(*release.expires);
   if (release.entries_sha256_hex) line += std::string(kEntriesField) + *release.entries_sha256_hex;
   return line + std::string(kSignatureField) + EncodeBase64(signature);
+}
+
+std::string PatchListStatement(std::string_view manifest_path, std::string_view version,
+                               const SignedRelease& release, std::string_view patches_sha256_hex) {
+  std::string statement(kPatchListStatementTitle);
+  statement.append(manifest_path).append("\n");
+  statement.append(version).append("\n");
+  statement.append(release.sha256_hex).append("\n");
+  statement.append(std::to_string(release.sequence)).append("\n");
+  statement.append(patches_sha256_hex).append("\n");
+  return statement;
+}
+
+std::optional<PatchListLine> ParsePatchListLine(std::string_view line) {
+  if (!line.starts_with(kPatchesField)) return std::nullopt;
+  line.remove_prefix(kPatchesField.size());
+  PatchListLine parsed;
+  std::optional<std::string> hash = TakeSha256Hex(line);
+  if (!hash || !line.starts_with(kSignatureField)) return std::nullopt;
+  parsed.patches_sha256_hex = std::move(*hash);
+  line.remove_prefix(kSignatureField.size());
+  std::optional<std::string> signature = DecodeBase64(line);
+  if (!signature || signature->size() != kEd25519SignatureSize) return std::nullopt;
+  parsed.signature = std::move(*signature);
+  return parsed;
+}
+
+std::string FormatPatchListLine(std::string_view patches_sha256_hex, std::string_view signature) {
+  return std::string(kPatchesField) + std::string(patches_sha256_hex) + std::string(kSignatureField) +
+         EncodeBase64(signature);
 }
 
 bool VerifyReleaseSignature(std::string_view public_key_base64, std::string_view statement,

@@ -13,6 +13,16 @@
 // the publisher writes beside an application archive: it lets a launcher check an update that
 // fetches only some entries and keeps the rest from the installed tree.
 //
+// An application release that publishes patches (network/patch_list.h) signs its patch list on a
+// line 4 of its own, so that the line 3 of today's launchers stays as they read it (they ignore
+// every line after 3):
+//
+//   line 4:    patches=<64 hex> ed25519=<base64 of the 64-byte signature>
+//   statement: "Zelk patch list signature v1\n" <manifest path> "\n" <version> "\n" <sha256 hex
+//              of the archive, as line 3> "\n" <sequence, as line 3> "\n" <patch list hex> "\n"
+//
+// Naming the archive's digest and the sequence ties the list to the one release of line 3.
+//
 // The publisher signs the statement with its Ed25519 private key; a launcher built with the
 // matching public key verifies it before the transfer, refuses a sequence lower than one it has
 // already accepted for that manifest (a replayed older release) and a release past its expiry (a
@@ -62,6 +72,19 @@ struct SignatureLine {
 std::optional<SignatureLine> ParseSignatureLine(std::string_view line);
 // The line for `release` and the raw `signature`.
 std::string FormatSignatureLine(const SignedRelease& release, std::string_view signature);
+
+// The signed line 4 of a release that publishes patches.
+struct PatchListLine {
+  std::string patches_sha256_hex;  // 64 lower-case hex digits
+  std::string signature;           // 64 raw bytes
+};
+// The statement line 4 signs for the patch list `patches_sha256_hex` of `release`.
+std::string PatchListStatement(std::string_view manifest_path, std::string_view version,
+                               const SignedRelease& release, std::string_view patches_sha256_hex);
+// Reads a trimmed line 4 exactly as formatted above (hex of either case, returned in lower case);
+// nothing for anything else, including an empty line.
+std::optional<PatchListLine> ParsePatchListLine(std::string_view line);
+std::string FormatPatchListLine(std::string_view patches_sha256_hex, std::string_view signature);
 
 // True when `signature` (raw bytes) is a valid Ed25519 signature of `statement` under
 // `public_key_base64` (base64 of the 32 raw key bytes). False for a key that does not decode.

@@ -22,9 +22,13 @@ fs::path StagingArchiveFor(const fs::path& application_folder) {
   return application_folder.parent_path() / (application_folder.filename().string() + ".new.zip");
 }
 
+fs::path PatchFolderFor(const fs::path& application_folder) {
+  return application_folder.parent_path() / (application_folder.filename().string() + ".new.patched");
+}
+
 std::vector<fs::path> InstallLeftoversFor(const fs::path& application_folder) {
   return {StagingFolderFor(application_folder), AsideFolderFor(application_folder),
-          StagingArchiveFor(application_folder)};
+          StagingArchiveFor(application_folder), PatchFolderFor(application_folder)};
 }
 
 namespace {

@@ -18,11 +18,13 @@
 // Beside the application folder "Zelk": "Zelk.new", where an install unpacks, and "Zelk.old",
 // where the replaced application waits between the two renames of the swap. Both on the
 // application folder's file system, so that the swap is two renames. "Zelk.new.zip" is the
-// copy of a new archive that holds the entries a delta update fetched (steps/delta_update.h).
+// copy of a new archive that holds the entries a delta update fetched (steps/delta_update.h), and
+// "Zelk.new.patched" where the files it patched wait to be placed.
 std::filesystem::path StagingFolderFor(const std::filesystem::path& application_folder);
 std::filesystem::path AsideFolderFor(const std::filesystem::path& application_folder);
 std::filesystem::path StagingArchiveFor(const std::filesystem::path& application_folder);
-// The three, which an earlier run may have left and an install or a repair removes first.
+std::filesystem::path PatchFolderFor(const std::filesystem::path& application_folder);
+// The four, which an earlier run may have left and an install or a repair removes first.
 std::vector<std::filesystem::path> InstallLeftoversFor(const std::filesystem::path& application_folder);
 
 // Unpacks `archive` (ExtractArchive) into a fresh staging folder (what an earlier run left is

@@ -16,7 +16,8 @@ void ApplicationUpdate::Start(ReleaseOffer offer, fs::path archive, fs::path app
   task_ = std::async(std::launch::async, [this, offer = std::move(offer), archive = std::move(archive),
                                           application_folder = std::move(application_folder),
                                           whole_archive, &logger, &record, stop = std::move(stop)] {
-    ReleaseVerifier verifier({kZelkManifestPath, offer.version, offer.signature_line}, logger);
+    ReleaseVerifier verifier({kZelkManifestPath, offer.version, offer.signature_line, offer.patch_list_line},
+                           logger);
     DeltaUpdate delta(application_folder, logger);
     const bool delta_fetched =
         !whole_archive && delta.Fetch(offer.url, verifier, download_percent_, stop);

@@ -298,8 +298,10 @@ class Unpack {
     const fs::file_status installed = fs::symlink_status(source, error);
     const bool same_mode = !error && (installed.permissions() & fs::perms::mask) == entry.mode;
     error.clear();
-    if (same_mode) fs::create_hard_link(source, entry.target, error);
-    if (!same_mode || error) {
+    if (same_mode || entry.kept->made_for_update) fs::create_hard_link(source, entry.target, error);
+    if (entry.kept->made_for_update && !error) {
+      ApplyEntryMetadata(entry.target, entry.mtime, entry.mode);
+    } else if (!same_mode || error) {
       error.clear();
       fs::copy_file(source, entry.target, fs::copy_options::overwrite_existing, error);
       if (!error) ApplyEntryMetadata(entry.target, entry.mtime, entry.mode);

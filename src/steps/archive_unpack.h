@@ -61,6 +61,9 @@ std::optional<InstallIndex> ExtractArchive(const std::filesystem::path& archive,
 struct KeptFile {
   std::filesystem::path installed;
   int64_t modified_ns = 0;  // its time when it was compared; a file changed since is not placed
+  // A file made for this update outside the installed tree (a patched file): it gets the entry's
+  // time and mode as an unpacked file does.
+  bool made_for_update = false;
 };
 
 // The entries an unpack places, by index in the archive's directory: each unpacked from the

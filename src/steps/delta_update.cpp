@@ -1,6 +1,7 @@
 #include "steps/delta_update.h"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "platform/text.h"
 #include "steps/application_install.h"
 #include "steps/archive_entry.h"
+#include "steps/patched_file.h"
 
 namespace fs = std::filesystem;
 
@@ -130,6 +132,17 @@ uint64_t LongestEntryDigests(const std::vector<ZipEntry>& entries) {
     if (!entry.IsFolder()) longest += kSha256HexSize + 20 + entry.name.size() + 3;
   }
   return longest;
+}
+
+// The longest patch list read: the title and kMaxPatchListLines lines of three digests, three
+// sizes of at most 13 digits and six separators.
+constexpr uint64_t kLongestPatchList = 16 + (3 * kSha256HexSize + 3 * 13 + 6) * kMaxPatchListLines;
+
+// Whether `patch` can make the new file of `file` (whose entry is `entry`) from an installed file
+// of `installed_size` bytes, and is worth fetching instead of the entry.
+bool PatchFits(const FilePatch& patch, const DeltaFile& file, const ZipEntry& entry, uint64_t installed_size) {
+  return patch.new_size == entry.size && patch.old_size == installed_size && patch.patch_size < entry.span &&
+         (file.sha256_hex.empty() || patch.new_sha256_hex == file.sha256_hex);
 }
 
 // Reads every installed file the plan keeps and has it fetched instead when its data is not the
@@ -292,7 +305,11 @@ bool DeltaUpdate::Fetch(const std::string& url, ReleaseVerifier& verifier,
   if (signed_release) {
     const auto digests = ReadEntryDigests(url, *signed_release, longest_digests, reason, stop);
     if (!digests || !AttachEntryDigests(plan_, *digests, reason)) return fall_back(reason);
-    if (plan_.fetch_bytes <= reader.length() / 2) FetchKeptFilesNotSigned(plan_, application_folder_);
+  }
+  // Before the kept files are checked: patches can bring an update under half of the archive.
+  PlanPatches(url, verifier, stop);
+  if (signed_release && plan_.fetch_bytes <= reader.length() / 2) {
+    FetchKeptFilesNotSigned(plan_, application_folder_);
   }
 
   logger_.info("Delta update: {} of {} entries, {} of {} bytes", plan_.fetch_count, entry_count,
@@ -306,6 +323,7 @@ bool DeltaUpdate::Fetch(const std::string& url, ReleaseVerifier& verifier,
   if (!PrepareStagingFolder(application_folder_, {logger_, unused_record, unused_percent})) {
     return fall_back("the staging folder could not be prepared");
   }
+  ApplyPatches(url, percent, stop);
   if (!FetchIntoStaging(reader, *directory, percent, stop, reason)) {
     Discard();
     return fall_back(reason);
@@ -353,15 +371,146 @@ bool DeltaUpdate::FetchIntoStaging(RangeReader& reader, const DeltaDirectory& di
   return CheckLocalHeaders(plan_, copy_path, reason) && UnpackFetchedEntries(stop, reason);
 }
 
+void DeltaUpdate::PublishPercent(uint64_t more, std::atomic<int32_t>& percent) {
+  received_ += more;
+  // A patch that fails adds its entry to the bytes to fetch: the bar holds still meanwhile.
+  const auto now = static_cast<int32_t>(
+      std::min(100.0f, static_cast<float>(received_) / static_cast<float>(plan_.fetch_bytes) * 100.0f));
+  if (now > percent.load()) percent.store(now);
+}
+
+void DeltaUpdate::PlanPatches(const std::string& url, const ReleaseVerifier& verifier,
+                              const std::stop_token& stop) {
+  if (plan_.fetch_count == 0) return;
+  // A keyed launcher reads only a list that line 4 signs for this release.
+  std::optional<std::string> signed_list;
+  if (verifier.checks()) {
+    signed_list = verifier.SignedPatchList();
+    if (!signed_list) {
+      logger_.info("No patches: the release carries no signed patch list. Fetching the changed entries");
+      return;
+    }
+  }
+  RangeReader reader(PatchListUrlFor(url), logger_, stop);
+  const std::optional<std::string> text = reader.ReadTail(kLongestPatchList);
+  std::string reason;
+  std::optional<std::vector<FilePatch>> patches;
+  if (!text) {
+    reason = reader.ranges_ignored() ? "the server does not answer byte ranges"
+                                     : "the patch list could not be read";
+  } else if (reader.length() > text->size()) {
+    reason = "the patch list is longer than allowed";
+  } else if (signed_list && Sha256HexOf(*text) != *signed_list) {
+    reason = "the patch list does not match its signed digest";
+  } else {
+    patches = ParsePatchList(*text, reason);
+  }
+  if (!patches) {
+    logger_.info("No patches: {}. Fetching the changed entries", reason);
+    return;
+  }
+  std::set<fs::path> plain_folders;
+  for (DeltaFile& file : plan_.files) {
+    if (!file.fetch || file.folder) continue;
+    const ZipEntry& entry = plan_.entries[file.entry];
+    const fs::path installed = application_folder_ / file.relative;
+    std::error_code error;
+    if (!PlainFoldersOnTheWay(application_folder_, file.relative, plain_folders) ||
+        !fs::is_regular_file(fs::symlink_status(installed, error))) {
+      continue;
+    }
+    const uint64_t size = fs::file_size(installed, error);
+    if (error || std::none_of(patches->begin(), patches->end(), [&](const FilePatch& patch) {
+          return PatchFits(patch, file, entry, size);
+        })) {
+      continue;
+    }
+    // Only a file some patch could fit is read: its SHA-256 picks the patch.
+    const std::optional<std::string> sha256 = Sha256HexOfFile(installed.string());
+    for (const FilePatch& patch : *patches) {
+      if (!sha256 || patch.old_sha256_hex != *sha256 || !PatchFits(patch, file, entry, size)) continue;
+      file.patch = patch;
+      plan_.fetch_bytes -= entry.span - patch.patch_size;
+      ++plan_.patch_count;
+      break;
+    }
+  }
+}
+
+void DeltaUpdate::ApplyPatches(const std::string& url, std::atomic<int32_t>& percent,
+                               const std::stop_token& stop) {
+  if (plan_.patch_count == 0) return;
+  const fs::path folder = PatchFolderFor(application_folder_);
+  std::error_code error;
+  fs::remove_all(folder, error);
+  fs::create_directories(folder, error);
+  size_t number = 0;
+  for (DeltaFile& file : plan_.files) {
+    if (!file.patch) continue;
+    std::string reason = error ? "cannot create " + folder.string() + ": " + error.message() : "";
+    if (!error && ApplyPatch(url, file, number++, percent, stop, reason)) continue;
+    const ZipEntry& entry = plan_.entries[file.entry];
+    logger_.info("Patching {} not possible: {}. Fetching its entry", SanitizeUtf8(entry.name), reason);
+    plan_.fetch_bytes += entry.span - file.patch->patch_size;
+    --plan_.patch_count;
+    file.patch.reset();
+  }
+}
+
+bool DeltaUpdate::ApplyPatch(const std::string& url, DeltaFile& file, size_t number,
+                             std::atomic<int32_t>& percent, const std::stop_token& stop,
+                             std::string& reason) {
+  const FilePatch& patch = *file.patch;
+  const ZipEntry& entry = plan_.entries[file.entry];
+  const fs::path folder = PatchFolderFor(application_folder_);
+  const fs::path patch_file = folder / "patch";
+  const fs::path output = folder / std::to_string(number);
+  RangeReader reader(PatchUrlFor(url, patch), logger_, stop);
+  if (!reader.ReadTail(1)) {
+    reason = reader.ranges_ignored() ? "the server does not answer byte ranges" : "the patch could not be read";
+    return false;
+  }
+  if (reader.length() != patch.patch_size) {
+    reason = "the patch is " + std::to_string(reader.length()) + " bytes, not the listed " +
+             std::to_string(patch.patch_size);
+    return false;
+  }
+  {
+    std::ofstream out(patch_file, std::ios::binary | std::ios::trunc);
+    const bool read = out && reader.Read(0, patch.patch_size, [&](std::string_view bytes) {
+      PublishPercent(bytes.size(), percent);
+      return static_cast<bool>(out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+    });
+    out.close();
+    if (!read || !out) {
+      reason = stop.stop_requested() ? "the launcher is closing" : "the patch could not be fetched";
+      return false;
+    }
+  }
+  const bool made =
+      WritePatchedFile(application_folder_ / file.relative, patch_file, patch, output, reason);
+  std::error_code ignored;
+  fs::remove(patch_file, ignored);
+  if (!made) return false;
+  const std::optional<uint32_t> crc32 = CurrentCrc32(output, nullptr);
+  const std::optional<IndexedFile> placed = IndexFile(output, entry.crc32, entry.size);
+  if (!crc32 || *crc32 != entry.crc32 || !placed) {
+    reason = "the patched file does not match the archive's CRC-32";
+    fs::remove(output, ignored);
+    return false;
+  }
+  file.installed = *placed;
+  file.patched = output;
+  file.fetch = false;
+  return true;
+}
+
 bool DeltaUpdate::FetchEntries(RangeReader& reader, std::fstream& copy, std::atomic<int32_t>& percent,
                                const std::stop_token& stop, std::string& reason) {
-  uint64_t received = 0;
   for (const DeltaRange& range : MergeDeltaRanges(plan_)) {
     uint64_t offset = range.first;
     const bool read = reader.Read(range.first, range.count, [&](std::string_view bytes) {
-      received += bytes.size();
-      percent.store(static_cast<int32_t>(static_cast<float>(received) /
-                                         static_cast<float>(plan_.fetch_bytes) * 100.0f));
+      PublishPercent(bytes.size(), percent);
       if (!WriteAt(copy, offset, bytes)) return false;
       offset += bytes.size();
       return true;
@@ -405,7 +554,9 @@ bool DeltaUpdate::Install(ArchiveInstallContext context) {
   EntrySelection kept;
   for (const DeltaFile& file : plan_.files) {
     if (file.folder || file.fetch) continue;
-    kept.emplace(file.entry, KeptFile{application_folder_ / file.relative, file.installed.modified_ns});
+    kept.emplace(file.entry, file.patched.empty()
+                                 ? KeptFile{application_folder_ / file.relative, file.installed.modified_ns}
+                                 : KeptFile{file.patched, file.installed.modified_ns, true});
   }
   std::string reason;
   std::optional<InstallIndex> index =
@@ -424,6 +575,7 @@ bool DeltaUpdate::Install(ArchiveInstallContext context) {
   index->merge(fetched_index_);
   std::error_code error;
   fs::remove(StagingArchiveFor(application_folder_), error);
+  fs::remove_all(PatchFolderFor(application_folder_), error);
   return SwapInStagedTree(application_folder_, *index, context);
 }
 
@@ -431,4 +583,5 @@ void DeltaUpdate::Discard() {
   std::error_code error;
   fs::remove_all(StagingFolderFor(application_folder_), error);
   fs::remove(StagingArchiveFor(application_folder_), error);
+  fs::remove_all(PatchFolderFor(application_folder_), error);
 }

@@ -15,6 +15,15 @@
 // read from beside the archive and must have that digest, every fetched entry must have its
 // listed digest, and every installed file kept must have it too (one that does not is fetched).
 //
+// A changed file whose installed copy is the base of a patch the release lists beside its archive
+// (network/patch_list.h) is patched instead of fetched: the patch is fetched by ranges, applied
+// with the installed file mapped as its reference into a folder beside the staging folder
+// (steps/patched_file.h), checked against the listed SHA-256 and the directory's CRC-32 (with a
+// release key, the list must be the one manifest line 4 signs, and each patch must make the file
+// the signed entry list names), and placed by the unpacker as a kept file with the entry's
+// time and mode. A patch that cannot be read, fetched or applied is logged and the file's entry
+// fetched instead.
+//
 // The update falls back to the full download, saying why in the log, when the server ignores
 // ranges, there is no index, the changed entries add up to more than half of the archive, a
 // signed release lists no entry digests, or anything on the way fails. Everything read from the
@@ -35,6 +44,7 @@
 #include <vector>
 
 #include "network/entry_digests.h"
+#include "network/patch_list.h"
 #include "network/release_download.h"
 #include "network/zip_directory.h"
 #include "steps/archive_unpack.h"
@@ -51,13 +61,16 @@ struct DeltaFile {
   bool fetch = false;              // fetched from the server; otherwise the installed file is kept
   IndexedFile installed;           // for a kept file: its size and time when it was compared
   std::string sha256_hex;          // a file's signed digest; empty when releases are not signed
+  std::optional<FilePatch> patch = {};  // a fetched file made from the installed one by this patch
+  std::filesystem::path patched = {};   // where the patched file waits to be placed, once made
 };
 
 struct DeltaPlan {
   std::vector<ZipEntry> entries;
   std::vector<DeltaFile> files;  // in directory order
   size_t fetch_count = 0;
-  uint64_t fetch_bytes = 0;  // the spans of the entries to fetch
+  uint64_t fetch_bytes = 0;  // the spans of the entries to fetch and the sizes of the patches
+  size_t patch_count = 0;    // of the files to fetch, those patched
 };
 
 // Compares the new archive's `entries` with the tree in `application_folder` and its `index`.
@@ -112,6 +125,16 @@ class DeltaUpdate {
                         std::string& reason);
   bool FetchEntries(RangeReader& reader, std::fstream& copy, std::atomic<int32_t>& percent,
                     const std::stop_token& stop, std::string& reason);
+  // Gives each file to fetch whose installed copy is the base of a patch in the list beside the
+  // archive at `url` that patch. A list that cannot be read is logged and changes nothing.
+  // With a release key, only a list whose SHA-256 line 4 signs is read.
+  void PlanPatches(const std::string& url, const ReleaseVerifier& verifier, const std::stop_token& stop);
+  // Fetches and applies every planned patch; a patch that fails is logged and its file's entry
+  // is fetched instead.
+  void ApplyPatches(const std::string& url, std::atomic<int32_t>& percent, const std::stop_token& stop);
+  bool ApplyPatch(const std::string& url, DeltaFile& file, size_t number, std::atomic<int32_t>& percent,
+                  const std::stop_token& stop, std::string& reason);
+  void PublishPercent(uint64_t more, std::atomic<int32_t>& percent);
   bool UnpackFetchedEntries(const std::stop_token& stop, std::string& reason);
   // Removes the staging folder and the copy of the archive.
   void Discard();
@@ -127,4 +150,5 @@ class DeltaUpdate {
   spdlog::logger& logger_;
   DeltaPlan plan_;
   InstallIndex fetched_index_;  // the fetched files, as the unpack placed them
+  uint64_t received_ = 0;       // bytes of patches and entries fetched
 };

@@ -120,7 +120,8 @@ class SignedDeltaFaultTest : public FaultRowTest {
     CopyExecutable(ZELK_FIXTURE_APP_EXE, app / "Zelk.exe");
     WriteFile(app / "version.txt", version + "\n");
     const Published published = PackApplication(
-        {app, version, scratch_ / "release", release_server.base_url(), fs::path(ZELK_TEST_RELEASE_KEY), std::nullopt});
+        {app, version, scratch_ / "release", release_server.base_url(), fs::path(ZELK_TEST_RELEASE_KEY), std::nullopt,
+         std::nullopt});
     const std::string url_path = std::string(TrimAsciiWhitespace(ManifestLine2(published.manifest_text)))
                                      .substr(release_server.base_url().size());
     release_server.ServeFile(url_path, published.file);

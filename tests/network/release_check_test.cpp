@@ -44,6 +44,25 @@ TEST(ManifestTextTest, SplitsTheFirstTwoLinesAtLineFeeds) {
   }
 }
 
+// Lines 3 and 4, the signature lines, which only a keyed launcher reads.
+TEST(ManifestTextTest, SplitsTheSignatureLinesTheSameWay) {
+  const struct {
+    std::string manifest;
+    std::string line3;
+    std::string line4;
+  } cases[] = {
+      {"1.1\nurl\nsha256=x\npatches=y\n", "sha256=x", "patches=y"},
+      {"1.1\r\nurl\r\nsha256=x\r\npatches=y", "sha256=x\r", "patches=y"},
+      {"1.1\nurl\nsha256=x\n", "sha256=x", ""},
+      {"1.1\nurl\n\npatches=y\n", "", "patches=y"},
+      {"1.1\nurl", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ManifestLine3(c.manifest), c.line3) << c.manifest;
+    EXPECT_EQ(ManifestLine4(c.manifest), c.line4) << c.manifest;
+  }
+}
+
 TEST(ManifestTextTest, ReadsTheFirstLineAsTextModeDoes) {
   const struct {
     std::string content;

@@ -113,6 +113,33 @@ TEST(ReleaseSignatureTest, ParsesOnlyTheExactLine) {
   }
 }
 
+// Line 4, the signed patch list: read exactly as written, nothing else; its statement names the
+// release of line 3 (archive digest and sequence) so that it cannot be moved to another release.
+TEST(ReleaseSignatureTest, PatchListLineParsesOnlyTheExactLine) {
+  const std::string hex(64, 'c');
+  const std::string raw(64, '\x02');
+  const std::string line = "patches=" + hex + " ed25519=" + EncodeBase64(raw);
+  EXPECT_EQ(FormatPatchListLine(hex, raw), line);
+  const auto parsed = ParsePatchListLine("patches=" + std::string(64, 'C') + " ed25519=" + EncodeBase64(raw));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->patches_sha256_hex, hex);
+  EXPECT_EQ(parsed->signature, raw);
+  for (const std::string& bad : {std::string(), "patches=" + hex, "patches=" + hex.substr(1) + " ed25519=" +
+                                 EncodeBase64(raw), "patches=" + hex + "  ed25519=" + EncodeBase64(raw),
+                                 "patches=" + hex + " ed25519=" + EncodeBase64(raw.substr(1)),
+                                 " patches=" + hex + " ed25519=" + EncodeBase64(raw),
+                                 "sha256=" + hex + " ed25519=" + EncodeBase64(raw)}) {
+    EXPECT_FALSE(ParsePatchListLine(bad)) << bad;
+  }
+  SignedRelease release;
+  release.sha256_hex = std::string(64, 'a');
+  release.length = 10;
+  release.sequence = 4;
+  EXPECT_EQ(PatchListStatement("/core/ZelkRelease.txt", "1.1", release, hex),
+            "Zelk patch list signature v1\n/core/ZelkRelease.txt\n1.1\n" + release.sha256_hex + "\n4\n" +
+                hex + "\n");
+}
+
 TEST(ReleaseSignatureTest, HoldsOnlyForTheSignedReleaseNotExpiredNorOlderThanAccepted) {
   const KeyPair publisher;
   const KeyPair other;

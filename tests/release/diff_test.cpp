@@ -40,6 +40,10 @@ TEST(ReleaseDiffTest, PrintsWhatAnUpdateFetchesAndRemoves) {
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("fetch  Zelk.exe ("));
   EXPECT_THAT(result.output, HasSubstr("fetch  data/new.bin ("));
+  // A file the old archive also holds gets the size of the patch pack would make beside it; a
+  // new file has none.
+  EXPECT_THAT(result.output, testing::MatchesRegex("(.|\n)*fetch  Zelk.exe \\([0-9]+ bytes, patch [0-9]+ bytes\\)\n(.|\n)*"));
+  EXPECT_THAT(result.output, testing::MatchesRegex("(.|\n)*fetch  data/new.bin \\([0-9]+ bytes\\)\n(.|\n)*"));
   EXPECT_THAT(result.output, HasSubstr("fetch  version.txt ("));
   EXPECT_THAT(result.output, Not(HasSubstr("same.bin")));
   EXPECT_THAT(result.output, HasSubstr("delete data/gone.bin\n"));

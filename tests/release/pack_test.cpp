@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -12,11 +13,15 @@
 
 #include "base/text_kit.h"
 #include "network/entry_digests.h"
+#include "network/manifest_text.h"
+#include "network/patch_list.h"
 #include "network/release_check.h"
 #include "network/release_signature.h"
 #include "publish.h"
 #include "serve_process.h"
 #include "steps/application_install.h"
+#include "steps/patched_file.h"
+#include "support/random_bytes.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -328,3 +333,99 @@ TEST_F(PackTest, UnknownOptionsAndMissingValuesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// `bytes` with 8 scattered edits of 512 bytes and 4 KiB inserted.
+std::string Edited(std::string bytes, uint32_t seed) {
+  const std::string fresh = IncompressibleBytes(8 * 512 + 4096, seed);
+  for (size_t i = 0; i < 8; ++i) bytes.replace(i * (bytes.size() / 8) + 100, 512, fresh.substr(i * 512, 512));
+  bytes.insert(bytes.size() / 3, fresh.substr(8 * 512));
+  return bytes;
+}
+
+}  // namespace
+
+// Each pack patches every changed file from the older releases' file (the last 3, or those of
+// --patch-from), lists only patches smaller than the new entry, and the patches turn the old
+// file into the exact new one through the launcher's own patched-file writer.
+TEST_F(PackTest, ChangedFilesArePatchedFromOlderReleases) {
+  const fs::path big = app / "data" / "big.bin";
+  std::vector<std::string> versions{IncompressibleBytes(256 * 1024, 99)};
+  for (uint32_t i = 1; i < 5; ++i) versions.push_back(Edited(versions.back(), i));
+
+  WriteFile(big, versions[0]);
+  ASSERT_EQ(Pack("1.0").exit_code, 0);
+  EXPECT_FALSE(fs::exists(release / "zelk" / "Zelk-1.0.zip.patches")) << "nothing to patch from";
+  for (size_t v = 1; v < versions.size(); ++v) {
+    WriteFile(big, versions[v]);
+    WriteWithMode(app / "Zelk.exe", "#!/bin/sh\necho zelk " + std::to_string(v) + "\n", 0755);
+    // Files are told apart by their time as well: one second between packs.
+    fs::last_write_time(release / "zelk" / ("Zelk-1." + std::to_string(v - 1) + ".zip"),
+                        fs::file_time_type::clock::now() - std::chrono::seconds(100 - v));
+    const ToolResult result = Pack("1." + std::to_string(v));
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("Patch data/big.bin: "), std::string::npos) << result.output;
+  }
+
+  // 1.4 patches from 1.1, 1.2 and 1.3, not from 1.0; Zelk.exe's patch is no smaller than its entry.
+  std::string error;
+  const auto list = ParsePatchList(ReadFile(release / "zelk" / "Zelk-1.4.zip.patches"), error);
+  ASSERT_TRUE(list) << error;
+  ASSERT_EQ(list->size(), 3u);
+  const std::string new_sha256 = Sha256HexOf(versions[4]);
+  for (size_t from = 1; from <= 3; ++from) {
+    SCOPED_TRACE(from);
+    const FilePatch* patch = FindPatch(*list, Sha256HexOf(versions[from]), new_sha256);
+    ASSERT_NE(patch, nullptr);
+    EXPECT_LT(patch->patch_size, 32u * 1024) << "about the bytes that changed, not the 256 KiB file";
+    const fs::path old_file = folder / "old.bin";
+    WriteFile(old_file, versions[from]);
+    ASSERT_TRUE(WritePatchedFile(old_file, release / "zelk" / "patches" / PatchFileName(*patch), *patch,
+                                 folder / "new.bin", error))
+        << error;
+    EXPECT_EQ(ReadFile(folder / "new.bin"), versions[4]);
+  }
+  EXPECT_FALSE(FindPatch(*list, Sha256HexOf(versions[0]), new_sha256));
+
+  // --patch-from chooses; a version that is not there is an error.
+  WriteFile(big, versions[0]);
+  ASSERT_EQ(Pack("1.5", {"--patch-from", "1.1,1.4"}).exit_code, 0);
+  const auto chosen = ParsePatchList(ReadFile(release / "zelk" / "Zelk-1.5.zip.patches"), error);
+  ASSERT_TRUE(chosen) << error;
+  EXPECT_EQ(chosen->size(), 2u);
+  EXPECT_TRUE(FindPatch(*chosen, Sha256HexOf(versions[4]), Sha256HexOf(versions[0])));
+  const ToolResult missing = Pack("1.6", {"--patch-from", "0.9"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.output.find("no "), std::string::npos) << missing.output;
+}
+
+// A keyed release signs its patch list on line 4; line 3 stays exactly what earlier launchers read.
+TEST_F(PackTest, SignedReleaseSignsItsPatchListOnALineOfItsOwn) {
+  const fs::path key = folder / "publisher";
+  ASSERT_EQ(RunReleaseTool({"keygen", "--out", key.string()}).exit_code, 0);
+  const std::string public_key(TrimAsciiWhitespace(ReadFile(key.string() + ".pub")));
+  WriteFile(app / "data" / "big.bin", IncompressibleBytes(128 * 1024, 5));
+  ASSERT_EQ(Pack("2.0", {"--key", key.string() + ".key"}).exit_code, 0);
+  EXPECT_EQ(ManifestLine4(ReadFile(release / "core" / "ZelkRelease.txt")), "") << "nothing to patch";
+  WriteFile(app / "data" / "big.bin", Edited(IncompressibleBytes(128 * 1024, 5), 6));
+  ASSERT_EQ(Pack("2.1", {"--key", key.string() + ".key"}).exit_code, 0);
+
+  const std::string manifest = ReadFile(release / "core" / "ZelkRelease.txt");
+  const auto line3 = ParseSignatureLine(TrimAsciiWhitespace(ManifestLine3(manifest)));
+  ASSERT_TRUE(line3) << manifest;
+  EXPECT_TRUE(VerifyReleaseSignature(public_key, ReleaseStatement("/core/ZelkRelease.txt", "2.1", line3->release),
+                                     line3->signature));
+  const auto line4 = ParsePatchListLine(TrimAsciiWhitespace(ManifestLine4(manifest)));
+  ASSERT_TRUE(line4) << manifest;
+  EXPECT_EQ(line4->patches_sha256_hex, Sha256HexOf(ReadFile(release / "zelk" / "Zelk-2.1.zip.patches")));
+  EXPECT_TRUE(VerifyReleaseSignature(
+      public_key, PatchListStatement("/core/ZelkRelease.txt", "2.1", line3->release, line4->patches_sha256_hex),
+      line4->signature));
+  SignedRelease other = line3->release;
+  other.sequence += 1;
+  EXPECT_FALSE(VerifyReleaseSignature(
+      public_key, PatchListStatement("/core/ZelkRelease.txt", "2.1", other, line4->patches_sha256_hex),
+      line4->signature))
+      << "the list's signature holds for this release only";
+}

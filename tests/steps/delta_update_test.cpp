@@ -22,7 +22,11 @@
 #include "base/options.h"
 #include "signing.h"
 #include "steps/application_install.h"
+#include "network/file_patch.h"
+#include "network/patch_list.h"
+#include "network/release_signature.h"
 #include "support/https_server.h"
+#include "support/random_bytes.h"
 #include "support/release_fixture.h"
 #include "support/scoped_environment.h"
 #include "support/temp_folder.h"
@@ -58,6 +62,16 @@ class DeltaUpdateTest : public testing::Test {
       // Without ranges the whole file goes out, as from a server that does not know them.
       if (!ranges_) const_cast<httplib::Request&>(request).ranges.clear();
       response.set_content(ReadFile(served_), "application/zip");
+    });
+    // The patch list and patches beside the archive, from files_.
+    server_.server().Get(R"(/files/.+)", [this](const httplib::Request& request, httplib::Response& response) {
+      const fs::path file = files_ / request.path.substr(std::string("/files/").size());
+      if (!fs::is_regular_file(file)) {
+        response.status = 404;
+        return;
+      }
+      if (!patch_ranges_) const_cast<httplib::Request&>(request).ranges.clear();
+      response.set_content(ReadFile(file), "application/octet-stream");
     });
     // A release folder as the release tool writes it, served as it is.
     server_.server().Get(R"(/zelk/.*)", [this](const httplib::Request& request, httplib::Response& response) {
@@ -115,7 +129,9 @@ class DeltaUpdateTest : public testing::Test {
   HttpsServer server_{ca_.Issue()};
   fs::path served_ = folder_ / "served.zip";
   fs::path release_ = folder_ / "release";
+  fs::path files_ = folder_ / "files";
   bool ranges_ = true;
+  bool patch_ranges_ = true;
   std::ostringstream log_;
   spdlog::logger logger_;
   nlohmann::json record_;
@@ -243,6 +259,146 @@ TEST_F(DeltaUpdateTest, AnUnchangedFileChangedAfterTheComparisonFailsTheInstallN
 
 // An entry of a release in the table below: a file with its content and Unix mode (none: packed
 // where there are no Unix modes), or a folder for a name that ends with "/".
+// Releases with a large file that changes by scattered edits and an insertion, beside unchanged
+// files that keep the changed one under half of the archive.
+class PatchedDeltaUpdateTest : public DeltaUpdateTest {
+ public:
+  static constexpr const char* kBig = "data/big.bin";
+
+  PatchedDeltaUpdateTest() {
+    old_release_ = Release10();
+    for (int i = 0; i < 3; ++i) {
+      old_release_["bulk/" + std::to_string(i)] = IncompressibleBytes(600 * 1024, 10 + i);
+    }
+    old_release_[kBig] = IncompressibleBytes(512 * 1024, 3);
+    new_release_ = old_release_;
+    std::string& big = new_release_[kBig];
+    const std::string fresh = IncompressibleBytes(16 * 256 + 8192, 4);
+    for (size_t i = 0; i < 16; ++i) big.replace(i * 32768 + 99, 256, fresh.substr(i * 256, 256));
+    big.insert(200000, fresh.substr(16 * 256));
+    new_release_["version.txt"] = "1.1\n";
+  }
+
+  // Publishes the patch of the big file beside the archive, as `pack` does, and gives its
+  // listed form.
+  FilePatch PublishPatch() {
+    std::string error;
+    const std::string patch = *MakeFilePatch(old_release_[kBig], new_release_[kBig], 19, error);
+    const FilePatch listed{Sha256HexOf(old_release_[kBig]), Sha256HexOf(new_release_[kBig]),
+                           old_release_[kBig].size(), new_release_[kBig].size(), patch.size(),
+                           Sha256HexOf(patch)};
+    fs::create_directories(files_ / "patches");
+    WriteFile(files_ / "patches" / PatchFileName(listed), patch);
+    WritePatchList({listed});
+    return listed;
+  }
+  void WritePatchList(const std::vector<FilePatch>& patches) {
+    fs::create_directories(files_);
+    WriteFile(files_ / "Zelk.zip.patches", FormatPatchList(patches));
+  }
+
+  ReleaseFiles old_release_;
+  ReleaseFiles new_release_;
+};
+
+TEST_F(PatchedDeltaUpdateTest, PatchesAChangedFileInsteadOfFetchingItsEntry) {
+  Install(old_release_);
+  const uint64_t length = Serve(new_release_);
+  const FilePatch patch = PublishPatch();
+
+  ASSERT_EQ(Update(), "installed") << Log();
+  EXPECT_EQ(TreeOf(Application()), new_release_);
+  EXPECT_EQ(download_percent_.load(), 100);
+  // The patch and the small changed entries, not the 520 KiB entry.
+  EXPECT_LT(BytesSent(server_.requests(), kArchivePath, length), 64u * 1024) << Log();
+  EXPECT_LT(patch.patch_size, 16u * 1024);
+  EXPECT_NE(Log().find("[info] Delta update: 2 of "), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(PatchFolderFor(Application())));
+  EXPECT_EQ(fs::status(Application() / kBig).permissions() & fs::perms::mask,
+            fs::status(Application() / "version.txt").permissions() & fs::perms::mask)
+      << "the entry's mode, as an unpacked file";
+
+  // The index describes the patched file: an update to the same release fetches nothing.
+  log_.str("");
+  ASSERT_EQ(Update(), "installed") << Log();
+  EXPECT_NE(Log().find("Delta update: 0 of "), std::string::npos) << Log();
+}
+
+// Every way a patch cannot be used fetches the file's entry and ends on the exact new tree.
+TEST_F(PatchedDeltaUpdateTest, APatchThatCannotBeUsedFetchesTheEntry) {
+  const struct Case {
+    const char* what;
+    std::function<void(PatchedDeltaUpdateTest&, const FilePatch&)> arrange;
+    const char* log;  // what the log says, or nothing when the patch is simply not taken
+  } cases[] = {
+      {"the user changed the file",
+       [](PatchedDeltaUpdateTest& t, const FilePatch&) {
+         std::string changed = t.old_release_[kBig];
+         changed[1000] ^= 1;
+         WriteFile(t.Application() / kBig, changed);
+       },
+       nullptr},
+      {"a damaged patch",
+       [](PatchedDeltaUpdateTest& t, const FilePatch& patch) {
+         const fs::path file = t.files_ / "patches" / PatchFileName(patch);
+         std::string bytes = ReadFile(file);
+         bytes[bytes.size() / 2] ^= 0x40;
+         WriteFile(file, bytes);
+       },
+       "Patching data/big.bin not possible: the patch "},
+      {"a list that does not match the patch",
+       [](PatchedDeltaUpdateTest& t, FilePatch patch) {
+         fs::rename(t.files_ / "patches" / PatchFileName(patch), t.files_ / "kept");
+         patch.patch_size += 1;
+         t.WritePatchList({patch});
+         fs::rename(t.files_ / "kept", t.files_ / "patches" / PatchFileName(patch));
+       },
+       "Patching data/big.bin not possible: the patch is "},
+      {"a list that names another new file",
+       [](PatchedDeltaUpdateTest& t, FilePatch patch) {
+         const fs::path file = t.files_ / "patches" / PatchFileName(patch);
+         patch.new_sha256_hex = std::string(64, 'e');
+         fs::rename(file, t.files_ / "patches" / PatchFileName(patch));
+         t.WritePatchList({patch});
+       },
+       "Patching data/big.bin not possible: the patched file is not the listed file"},
+      {"a patch larger than the entry",
+       [](PatchedDeltaUpdateTest& t, FilePatch patch) {
+         patch.patch_size = 2 * patch.new_size;
+         t.WritePatchList({patch});
+       },
+       nullptr},
+      {"a malformed list",
+       [](PatchedDeltaUpdateTest& t, const FilePatch&) {
+         WriteFile(t.files_ / "Zelk.zip.patches", "Zelk patches v1\nnot a patch\n");
+       },
+       "No patches: line 2 of the patch list does not hold six fields"},
+      {"a server without ranges for the patches",
+       [](PatchedDeltaUpdateTest& t, const FilePatch&) { t.patch_ranges_ = false; },
+       "No patches: the server does not answer byte ranges"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    patch_ranges_ = true;
+    log_.str("");
+    fs::remove_all(files_);
+    Install(old_release_);
+    const uint64_t length = Serve(new_release_);
+    c.arrange(*this, PublishPatch());
+    const size_t first = server_.requests().size();
+    ASSERT_EQ(Update(), "installed") << Log();
+    EXPECT_EQ(TreeOf(Application()), new_release_);
+    EXPECT_GT(BytesSent(server_.requests(), kArchivePath, length, first), 512u * 1024) << "the entry was fetched";
+    if (c.log) {
+      EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    } else {
+      EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
+    }
+    EXPECT_FALSE(fs::exists(PatchFolderFor(Application())));
+  }
+}
+
 struct ReleaseEntry {
   std::string name;
   std::string content;
@@ -386,13 +542,17 @@ class SignedDeltaUpdateTest : public DeltaUpdateTest {
     fs::remove_all(app_);
     WriteTree(files, app_);
     const Published published =
-        PackApplication({app_, version, release_, server_.base_url(), key_, std::nullopt});
-    return {kZelkManifestPath, version, std::string(TrimAsciiWhitespace(ManifestLine3(published.manifest_text)))};
+        PackApplication({app_, version, release_, server_.base_url(), key_, std::nullopt, std::nullopt});
+    return {kZelkManifestPath, version, std::string(TrimAsciiWhitespace(ManifestLine3(published.manifest_text))),
+            std::string(TrimAsciiWhitespace(ManifestLine4(published.manifest_text)))};
   }
 
-  // Installs the published `version` as a full install does, which writes the index.
+  // Installs the published `version` as a full install does, which writes the index, from a
+  // copy: the install removes the archive it installed, and the release folder keeps its own.
   void InstallPublished(const std::string& version) {
-    ASSERT_TRUE(InstallApplication(Archive(version), Application(), context_)) << log_.str();
+    const fs::path copy = folder_ / "launcher" / "Zelk.zip";
+    fs::copy_file(Archive(version), copy, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(InstallApplication(copy, Application(), context_)) << log_.str();
   }
 
   // Update() in a launcher with the test release key.
@@ -431,6 +591,71 @@ TEST_F(SignedDeltaUpdateTest, FetchesOnlyTheChangedEntriesOfASignedReleaseAndAcc
   EXPECT_EQ(AcceptedReleaseSequence(kZelkManifestPath, logger_), 2u);
 }
 
+// A keyed launcher takes the patches of the list that line 4 signs for the release, each only
+// when it makes the file the signed entry list names; otherwise it fetches the entries.
+TEST_F(SignedDeltaUpdateTest, PatchesFromTheReleaseToolMakeTheSignedFiles) {
+  ReleaseFiles old_release = Release10();
+  old_release["data/big.bin"] = IncompressibleBytes(400 * 1024, 21);
+  for (int i = 0; i < 3; ++i) old_release["bulk/" + std::to_string(i)] = IncompressibleBytes(500 * 1024, 30 + i);
+  ReleaseFiles new_release = old_release;
+  new_release["data/big.bin"].insert(1000, IncompressibleBytes(3000, 22));
+  new_release["version.txt"] = "1.1\n";
+
+  Publish("1.0", old_release);
+  InstallPublished("1.0");
+  const ExpectedRelease release = Publish("1.1", new_release);
+  std::string error;
+  const auto patches = ParsePatchList(ReadFile(Archive("1.1").string() + ".patches"), error);
+  ASSERT_TRUE(patches && patches->size() == 1) << error;
+  const size_t first = server_.requests().size();
+  ASSERT_EQ(UpdateSigned(release), "installed") << Log();
+  EXPECT_EQ(TreeOf(Application()), new_release);
+  EXPECT_LT(BytesSent(server_.requests(), "/zelk/Zelk-1.1.zip", fs::file_size(Archive("1.1")), first),
+            64u * 1024)
+      << Log();
+  EXPECT_EQ(Log().find("Patching"), std::string::npos) << Log();
+
+  // A list whose only patch makes another file than the signed one, signed on line 4 as the
+  // publisher would; the same list under the release's own line 4; no line 4 at all.
+  FilePatch other = patches->front();
+  other.new_sha256_hex = std::string(64, 'e');
+  fs::copy_file(release_ / "zelk" / "patches" / PatchFileName(patches->front()),
+                release_ / "zelk" / "patches" / PatchFileName(other));
+  const std::string other_list = FormatPatchList({other});
+  ExpectedRelease other_signed = release;
+  other_signed.patch_list_line = FormatPatchListLine(
+      Sha256HexOf(other_list),
+      SignWithKeyFile(key_, PatchListStatement(kZelkManifestPath, "1.1",
+                                               ParseSignatureLine(release.signature_line)->release,
+                                               Sha256HexOf(other_list))));
+  ExpectedRelease no_line4 = release;
+  no_line4.patch_list_line.clear();
+  const struct {
+    const char* what;
+    const ExpectedRelease& expected;
+    const char* log;  // nothing: the patch is simply not taken
+  } cases[] = {
+      {"a signed patch that makes another file", other_signed, nullptr},
+      {"a list that line 4 does not sign", release, "No patches: the patch list does not match its signed digest"},
+      {"no line 4", no_line4, "No patches: the release carries no signed patch list"},
+  };
+  WriteFile(Archive("1.1").string() + ".patches", other_list);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.str("");
+    InstallPublished("1.0");
+    const size_t first_request = server_.requests().size();
+    ASSERT_EQ(UpdateSigned(c.expected), "installed") << Log();
+    EXPECT_EQ(TreeOf(Application()), new_release);
+    EXPECT_GT(BytesSent(server_.requests(), "/zelk/Zelk-1.1.zip", fs::file_size(Archive("1.1")), first_request),
+              400u * 1024)
+        << "the entry was fetched";
+    if (c.log) {
+      EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    }
+  }
+}
+
 // The index vouches for a file by its size and time; a file whose data changed under the same
 // size and time (a disk fault, a tool that keeps times) is read by a launcher that checks signed
 // releases, found not to be the signed file, and fetched.
@@ -447,6 +672,30 @@ TEST_F(SignedDeltaUpdateTest, AKeptFileThatIsNotTheSignedFileIsFetched) {
   ASSERT_EQ(UpdateSigned(Publish("1.1", Release11())), "installed") << Log();
   EXPECT_NE(Log().find("[info] Delta update: 5 of 33 entries, "), std::string::npos) << Log();
   EXPECT_EQ(TreeOf(Application()), Release11());
+}
+
+// A changed file that alone is more than half of the archive is patched, and the update then
+// still reads every kept file against the signed list: one the user changed under the same size
+// and time is fetched.
+TEST_F(SignedDeltaUpdateTest, APatchedUpdateStillChecksTheKeptFiles) {
+  ReleaseFiles old_release = Release10();
+  old_release["data/big.bin"] = IncompressibleBytes(400 * 1024, 41);
+  ReleaseFiles new_release = old_release;
+  new_release["data/big.bin"].insert(5000, IncompressibleBytes(2000, 42));
+  new_release["version.txt"] = "1.1\n";
+  Publish("1.0", old_release);
+  InstallPublished("1.0");
+  const fs::path file = Application() / "data/file12.bin";
+  const auto modified = fs::last_write_time(file);
+  std::string content = ReadFile(file);
+  content[100] ^= 1;
+  WriteFile(file, content);
+  fs::last_write_time(file, modified);
+
+  ASSERT_EQ(UpdateSigned(Publish("1.1", new_release)), "installed") << Log();
+  EXPECT_NE(Log().find("[info] Delta update: 3 of "), std::string::npos) << "version.txt, big.bin, file12.bin\n"
+                                                                          << Log();
+  EXPECT_EQ(TreeOf(Application()), new_release);
 }
 
 TEST_F(SignedDeltaUpdateTest, FallsBackToTheFullDownloadSayingWhy) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "network/zip_directory.h"
+#include "release_patches.h"
 #include "tool_error.h"
 
 namespace fs = std::filesystem;
@@ -53,11 +54,12 @@ ArchiveDiff DiffArchives(const fs::path& old_archive, const fs::path& new_archiv
   for (const ZipEntry& entry : new_entries) {
     if (entry.IsFolder()) continue;
     const auto old = old_files.find(entry.name);
-    const bool same = old != old_files.end() && old->second->crc32 == entry.crc32 &&
-                      old->second->size == entry.size;
-    if (old != old_files.end()) old_files.erase(old);
+    const bool had = old != old_files.end();
+    const bool same = had && old->second->crc32 == entry.crc32 && old->second->size == entry.size;
+    if (had) old_files.erase(old);
     if (same) continue;
-    diff.fetched.push_back({entry.name, entry.span});
+    diff.fetched.push_back(
+        {entry.name, entry.span, had ? PatchSizeBetween(old_archive, new_archive, entry.name) : std::nullopt});
     diff.fetch_bytes += entry.span;
   }
   for (const auto& [name, entry] : old_files) diff.deleted.push_back(name);
@@ -66,7 +68,9 @@ ArchiveDiff DiffArchives(const fs::path& old_archive, const fs::path& new_archiv
 
 void PrintArchiveDiff(const ArchiveDiff& diff, std::ostream& out) {
   for (const auto& fetched : diff.fetched) {
-    out << "fetch  " << fetched.name << " (" << fetched.bytes << " bytes)\n";
+    out << "fetch  " << fetched.name << " (" << fetched.bytes << " bytes";
+    if (fetched.patch_bytes) out << ", patch " << *fetched.patch_bytes << " bytes";
+    out << ")\n";
   }
   for (const auto& name : diff.deleted) out << "delete " << name << "\n";
   out << "Delta update: " << diff.fetched.size() << " of " << diff.entries << " entries, "

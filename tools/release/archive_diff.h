@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct ArchiveDiff {
   struct Fetched {
     std::string name;
     uint64_t bytes = 0;  // its local header, data and data descriptor
+    std::optional<uint64_t> patch_bytes;  // a patch from the old archive's file, when it has one
   };
   std::vector<Fetched> fetched;      // in the new archive's order
   std::vector<std::string> deleted;  // files of the old archive the new one lacks
@@ -22,11 +24,12 @@ struct ArchiveDiff {
   uint64_t archive_bytes = 0;        // the new archive's length
 };
 
-// Reads both archives' directories the way the launcher reads them from a server; throws
+// Reads both archives' directories the way the launcher reads them from a server, and makes the
+// patch `pack` would make for each fetched file the old archive also holds; throws
 // ToolError for a file that cannot be read or whose directory the launcher would refuse.
 ArchiveDiff DiffArchives(const std::filesystem::path& old_archive,
                          const std::filesystem::path& new_archive);
 
-// One line per fetched and per deleted entry, then the launcher's own summary line and what
+// One line per fetched (with its patch's size beside the entry's) and per deleted entry, then the launcher's own summary line and what
 // the update downloads in the end (the whole archive when more than half of it changed).
 void PrintArchiveDiff(const ArchiveDiff& diff, std::ostream& out);

@@ -26,11 +26,13 @@ namespace {
 
 constexpr const char* kUsage = R"(Usage:
   zelk-release pack --app FOLDER --version V --release FOLDER --base-url URL [--key FILE]
-                    [--expires WHEN]
+                    [--expires WHEN] [--patch-from V1,V2,...]
       Archives the application folder (which must hold Zelk.exe) into the release folder and
       writes core/ZelkRelease.txt. With --key the manifest carries a signature line over the
       archive's SHA-256 and length and the next release sequence; with --expires (30d, 12h, 90m,
       45s or a UTC time 2026-12-31T00:00:00Z) keyed launchers refuse it after that time.
+      Each changed file gets a patch from the older releases' file (the last 3 published, or
+      those of --patch-from) when the patch is smaller than the file's compressed entry.
   zelk-release launcher --exe FILE --version V --release FOLDER --base-url URL [--key FILE]
                         [--expires WHEN]
       Places the launcher executable in the release folder and writes core/LauncherRelease.txt.
@@ -112,8 +114,15 @@ void PrintPublished(const Published& published) {
 int Run(const std::string& command, const std::vector<std::string>& arguments) {
   if (command == "pack") {
     const Options options =
-        ParseOptions(arguments, {"app", "version", "release", "base-url", "key", "expires"});
-    PrintPublished(PackApplication(ReadPublishOptions(options, "app")));
+        ParseOptions(arguments, {"app", "version", "release", "base-url", "key", "expires", "patch-from"});
+    PublishOptions publish = ReadPublishOptions(options, "app");
+    publish.patch_from = Optional(options, "patch-from");
+    const Published published = PackApplication(publish);
+    for (const PatchedEntry& entry : published.patches) {
+      std::cout << "Patch " << entry.name << ": " << entry.patch.patch_size << " bytes instead of "
+                << entry.entry_bytes << " (from " << entry.patch.old_sha256_hex.substr(0, 12) << ")\n";
+    }
+    PrintPublished(published);
     return 0;
   }
   if (command == "launcher") {

@@ -131,25 +131,35 @@ SignedRelease SignedReleaseOf(std::string_view manifest_path, const PublishOptio
   return release;
 }
 
+// `patch_list_sha256`: of the archive's patch list, signed on line 4 when there is a key.
 std::string ManifestText(std::string_view manifest_path, const PublishOptions& options,
-                         const std::string& url, const fs::path& file) {
+                         const std::string& url, const fs::path& file,
+                         const std::optional<std::string>& patch_list_sha256) {
   std::string text = options.version + "\n" + url + "\n";
   if (options.private_key) {
     const SignedRelease release = SignedReleaseOf(manifest_path, options, file);
     const std::string signature = SignWithKeyFile(
         *options.private_key, ReleaseStatement(manifest_path, options.version, release));
     text += FormatSignatureLine(release, signature) + "\n";
+    if (patch_list_sha256) {
+      const std::string list_signature = SignWithKeyFile(
+          *options.private_key,
+          PatchListStatement(manifest_path, options.version, release, *patch_list_sha256));
+      text += FormatPatchListLine(*patch_list_sha256, list_signature) + "\n";
+    }
   }
   return text;
 }
 
 Published WriteManifest(std::string_view manifest_path, const PublishOptions& options,
-                        const std::string& relative_file) {
+                        const std::string& relative_file,
+                        const std::optional<std::string>& patch_list_sha256 = std::nullopt) {
   Published published;
   published.file = options.release_folder / relative_file;
   published.url = JoinUrl(options.base_url, relative_file);
   published.manifest = options.release_folder / fs::path(manifest_path).relative_path();
-  published.manifest_text = ManifestText(manifest_path, options, published.url, published.file);
+  published.manifest_text =
+      ManifestText(manifest_path, options, published.url, published.file, patch_list_sha256);
   fs::create_directories(published.manifest.parent_path());
   WriteToolFile(published.manifest, published.manifest_text);
   return published;
@@ -278,8 +288,16 @@ Published PackApplication(const PublishOptions& options) {
 
   const std::vector<ArchiveEntry> entries = CollectEntries(folder);
   const std::string relative = "zelk/Zelk-" + options.version + ".zip";
-  WriteArchive(options.release_folder / relative, entries, added_version_file);
-  return WriteManifest(kZelkManifestPath, options, relative);
+  const std::vector<fs::path> older =
+      OlderArchives(options.release_folder, options.version, options.patch_from);
+  const fs::path archive = options.release_folder / relative;
+  WriteArchive(archive, entries, added_version_file);
+  std::vector<PatchedEntry> patches =
+      MakeArchivePatches(archive, older, options.release_folder / "zelk" / "patches");
+  const std::optional<std::string> patch_list_sha256 = WritePatchList(archive, patches);
+  Published published = WriteManifest(kZelkManifestPath, options, relative, patch_list_sha256);
+  published.patches = std::move(patches);
+  return published;
 }
 
 Published PublishLauncher(const PublishOptions& options) {
@@ -323,5 +341,13 @@ Published RollBack(const PublishOptions& options, ReleaseTarget target) {
     throw ToolError("no " + relative + " in " + options.release_folder.string() +
                     ": only a version published here before can be rolled back to");
   }
-  return WriteManifest(application ? kZelkManifestPath : kLauncherManifestPath, options, relative);
+  // The patch list pack wrote beside the archive is signed again with the new sequence.
+  std::optional<std::string> patch_list_sha256;
+  const fs::path patch_list = options.release_folder / (relative + std::string(kPatchListSuffix));
+  if (application && fs::is_regular_file(patch_list)) {
+    patch_list_sha256 = Sha256HexOfFile(patch_list.string());
+    if (!patch_list_sha256) throw ToolError("cannot read " + patch_list.string());
+  }
+  return WriteManifest(application ? kZelkManifestPath : kLauncherManifestPath, options, relative,
+                       patch_list_sha256);
 }

@@ -6,6 +6,9 @@
 //   core/ZelkRelease.sequence   the last release sequence signed for that manifest
 //   core/LauncherRelease.sequence
 //   zelk/Zelk-<version>.zip
+//   zelk/Zelk-<version>.zip.digests      its entry digest list (signed releases)
+//   zelk/Zelk-<version>.zip.patches      its patch list (tools/release/release_patches.h)
+//   zelk/patches/<old>-<new>.zstpatch    the patches, shared by every release that lists them
 //   launcher/ZelkLauncher-<version>.exe
 //
 // Each file is written under a temporary name and renamed into place, the manifest last, so a
@@ -20,6 +23,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "release_patches.h"
 
 struct PublishOptions {
   std::filesystem::path source;          // the application folder, or the launcher executable
@@ -28,6 +34,7 @@ struct PublishOptions {
   std::string base_url;                  // what the release folder is served as, e.g. https://host:port
   std::optional<std::filesystem::path> private_key;  // signs the release (manifest line 3)
   std::optional<std::string> expires;    // --expires: a duration or a UTC time (ParseExpiry)
+  std::optional<std::string> patch_from;  // pack --patch-from: "1.0,1.1"; else the last 3 releases
 };
 
 // What `zelk-release rollback` republishes.
@@ -38,6 +45,7 @@ struct Published {
   std::filesystem::path file;  // the archive or the executable, in the release folder
   std::string url;             // manifest line 2
   std::string manifest_text;
+  std::vector<PatchedEntry> patches;  // pack: the patches listed beside the archive
 };
 
 // A version the tool publishes: 1 to 64 characters of letters, digits, '.', '_', '+' and '-',
@@ -50,7 +58,9 @@ std::string JoinUrl(std::string_view base, std::string_view relative);
 // `zelk-release pack`: the application folder must hold Zelk.exe; a version.txt in it must have
 // `version` as its first line, and one is added to the archive when the folder has none. Files
 // keep their Unix permission bits and modification times; folders are stored as entries too.
-// Symbolic links and special files are refused (the launcher would not unpack them).
+// Symbolic links and special files are refused (the launcher would not unpack them). Patches from
+// the older releases (options.patch_from, else the last 3) are written and listed beside the
+// archive; a keyed release signs the list on manifest line 4.
 Published PackApplication(const PublishOptions& options);
 
 // --expires: "<n>d", "<n>h", "<n>m" or "<n>s" from `now`, or a UTC time "2026-12-31T00:00:00Z";
