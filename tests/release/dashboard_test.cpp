@@ -1,5 +1,5 @@
 // The dashboard page from stored records (what each chart holds, hostile texts kept inert), and
-// its place in `zelk-release serve` (only for holders of the API key) and `report --html`.
+// its place in `zelk-release serve` (only for holders of the publisher key) and `report --html`.
 #include "dashboard.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "dashboard_seed.h"
 #include "record_store.h"
 #include "serve_process.h"
+#include "server.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -172,9 +173,12 @@ class DashboardServeTest : public ::testing::Test {
   fs::path data = folder / "data";
 };
 
-TEST_F(DashboardServeTest, OnlyHoldersOfTheKeySeeTheDashboard) {
-  ServeProcess server(release, data, {"--api-key", "right-key"});
+// The publisher key opens the dashboard; the upload key that every launcher carries never does,
+// and the publisher key posts no records.
+TEST_F(DashboardServeTest, OnlyHoldersOfThePublisherKeySeeTheDashboard) {
+  ServeProcess server(release, data, {"--api-key", "upload-key", "--publisher-key", "right-key"});
   ASSERT_TRUE(server.started());
+  EXPECT_EQ(server.publisher_key(), "right-key");
   auto client = Client(server);
   const std::string cookie = "zelk_dashboard=" + DashboardCookieValue("right-key");
 
@@ -187,6 +191,8 @@ TEST_F(DashboardServeTest, OnlyHoldersOfTheKeySeeTheDashboard) {
       {"the cookie", {{"Cookie", "other=1; " + cookie}}, 200},
       {"nothing", {}, 401},
       {"a wrong key header", {{"ApiKey", "wrong-key"}}, 401},
+      {"the launchers' upload key", {{"ApiKey", "upload-key"}}, 401},
+      {"a cookie of the upload key", {{"Cookie", "zelk_dashboard=" + DashboardCookieValue("upload-key")}}, 401},
       {"the key itself as the cookie", {{"Cookie", "zelk_dashboard=right-key"}}, 401},
       {"a cookie of another key", {{"Cookie", "zelk_dashboard=" + DashboardCookieValue("wrong-key")}}, 401},
   };
@@ -214,15 +220,21 @@ TEST_F(DashboardServeTest, OnlyHoldersOfTheKeySeeTheDashboard) {
   ASSERT_TRUE(granted);
   EXPECT_EQ(granted->status, 303);
   EXPECT_EQ(granted->get_header_value("Set-Cookie"), expected_cookie);
-  for (const bool form : {false, true}) {
-    SCOPED_TRACE(form ? "form" : "address");
-    auto refused = form ? client->Post(kDashboardPath, "key=wrong", "application/x-www-form-urlencoded")
-                        : client->Get("/_dashboard?key=wrong");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 401);
-    EXPECT_FALSE(refused->has_header("Set-Cookie"));
-    EXPECT_NE(refused->body.find("That is not the API key."), std::string::npos);
+  for (const std::string wrong : {"wrong", "upload-key"}) {
+    for (const bool form : {false, true}) {
+      SCOPED_TRACE(wrong + (form ? " in the form" : " in the address"));
+      auto refused = form ? client->Post(kDashboardPath, "key=" + wrong, "application/x-www-form-urlencoded")
+                          : client->Get("/_dashboard?key=" + wrong);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 401);
+      EXPECT_FALSE(refused->has_header("Set-Cookie"));
+      EXPECT_NE(refused->body.find("That is not the publisher key."), std::string::npos);
+    }
   }
+  const auto posted = client->Post(kAnalyticsBulkPath, {{"ApiKey", "right-key"}}, "{\"a\":1}\n",
+                                   "application/json");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 401) << "the publisher key is not an upload key";
 
   // The release folder is served as before beside it.
   auto manifest = client->Get("/core/ZelkRelease.txt");
@@ -230,9 +242,9 @@ TEST_F(DashboardServeTest, OnlyHoldersOfTheKeySeeTheDashboard) {
   EXPECT_EQ(manifest->status, 200);
   // The key never reaches the server's request log: it is printed once, at the start.
   const std::string output = server.Output();
-  const size_t printed = output.find("ZELK_ANALYTICS_API_KEY=right-key\n");
+  const size_t printed = output.find("ZELK_PUBLISHER_KEY=right-key\n");
   ASSERT_NE(printed, std::string::npos) << output;
-  EXPECT_EQ(output.find("right-key", printed + 32), std::string::npos) << output;
+  EXPECT_EQ(output.find("right-key", printed + 28), std::string::npos) << output;
 }
 
 TEST_F(DashboardServeTest, ReportWritesTheSamePageToAFile) {

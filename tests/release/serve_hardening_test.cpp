@@ -344,6 +344,97 @@ TEST_F(ServeHardeningTest, AnEmptyKeyFileIsReplacedByANewKey) {
   EXPECT_EQ(ReadFile(data / "api_key"), server.api_key() + "\n");
 }
 
+// The publisher key is chosen the way the upload key is (option, environment, else a key file the
+// data folder makes once, 0600), and may never be the upload key itself.
+TEST_F(ServeHardeningTest, ThePublisherKeyIsAKeyOfItsOwn) {
+  {
+    ServeProcess made(release, data);
+    ASSERT_TRUE(made.started());
+    EXPECT_EQ(made.publisher_key().size(), 32u);
+    EXPECT_NE(made.publisher_key(), made.api_key());
+    EXPECT_EQ(ReadFile(data / "publisher_key"), made.publisher_key() + "\n");
+    EXPECT_EQ(fs::status(data / "publisher_key").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string kept = ReadFile(data / "publisher_key");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string expected;
+  } choices[] = {
+      {"the key file", {}, {}, kept.substr(0, kept.size() - 1)},
+      {"the option", {"--publisher-key", "from-option"}, {{"ZELK_PUBLISHER_KEY", "from-environment"}}, "from-option"},
+      {"the environment", {}, {{"ZELK_PUBLISHER_KEY", "from-environment"}}, "from-environment"},
+  };
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.name);
+    ServeProcess server(release, data, choice.arguments, choice.environment);
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(server.publisher_key(), choice.expected);
+  }
+  EXPECT_EQ(ReadFile(data / "publisher_key"), kept) << "a key given is not written over the made one";
+
+  const ToolResult same = RunReleaseTool({"serve", "--release", release.string(), "--data", data.string(),
+                                          "--api-key", "one-key", "--publisher-key", "one-key"});
+  EXPECT_EQ(same.exit_code, 1);
+  EXPECT_NE(same.output.find("the publisher key is the launchers' upload key"), std::string::npos) << same.output;
+}
+
+// Everything in the data folder is its owner's only: from the first start, and after a start over
+// a folder an older version left readable to all, with a log line for every mode tightened.
+// A link in the folder is not followed.
+TEST_F(ServeHardeningTest, TheDataFolderAndEverythingInItAreTheOwnersOnly) {
+  const auto private_modes = [&] {
+    std::vector<std::string> open;
+    if (fs::status(data).permissions() != fs::perms::owner_all) open.push_back(data.string());
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      const fs::perms mode = entry.symlink_status().permissions();
+      const bool folder = entry.is_directory() && !entry.is_symlink();
+      if (!entry.is_symlink() && mode != (folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)) {
+        open.push_back(entry.path().string());
+      }
+    }
+    return open;
+  };
+  const auto post_record = [&](const ServeProcess& server) {
+    const auto response = Client(server)->Post(kAnalyticsBulkPath, {{"ApiKey", server.api_key()}},
+                                               "{\"step_type\":\"class InstallStep\"}\n", "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 201);
+  };
+  {
+    ServeProcess server(release, data);
+    ASSERT_TRUE(server.started());
+    post_record(server);
+    EXPECT_TRUE(fs::exists(data / "analytics.sqlite3-wal"));
+    EXPECT_EQ(private_modes(), std::vector<std::string>{});
+    EXPECT_EQ(server.Output().find("Tightened"), std::string::npos) << server.Output();
+  }
+
+  // As an older version left it.
+  WriteFile(folder / "outside.txt", "not the server's");
+  fs::permissions(folder / "outside.txt", static_cast<fs::perms>(0644));
+  fs::create_symlink(folder / "outside.txt", data / "link");
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.is_symlink()) continue;
+    fs::permissions(entry.path(), static_cast<fs::perms>(entry.is_directory() ? 0755 : 0644));
+  }
+  fs::permissions(data, static_cast<fs::perms>(0755));
+  ServeProcess server(release, data);
+  ASSERT_TRUE(server.started());
+  post_record(server);
+  EXPECT_EQ(private_modes(), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(folder / "outside.txt").permissions(), static_cast<fs::perms>(0644))
+      << "the link was followed out of the folder";
+  const std::string output = server.Output();
+  for (const std::string& line : {"Tightened " + data.string() + " from 0755 to 0700\n",
+                                 "Tightened " + (data / "analytics.sqlite3").string() + " from 0644 to 0600\n",
+                                 "Tightened " + (data / "publisher_key").string() + " from 0644 to 0600\n",
+                                 "Tightened " + (data / "tls").string() + " from 0755 to 0700\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << output;
+  }
+}
+
 // A tmpfs of `size` bytes over `folder`; unmounted at the end.
 class SmallDisk {
  public:

@@ -49,26 +49,26 @@ void AskForKey(httplib::Response& response, bool wrong_key) {
   response.set_content(
       std::string("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                   "<title>Zelk Go analytics</title></head><body>\n<h1>Zelk Go analytics</h1>\n") +
-          (wrong_key ? "<p id=\"wrong-key\">That is not the API key.</p>\n" : "") +
+          (wrong_key ? "<p id=\"wrong-key\">That is not the publisher key.</p>\n" : "") +
           "<form method=\"post\" action=\"" + kDashboardPath +
-          "\"><label>API key <input type=\"password\" name=\"key\" autocomplete=\"off\"></label> "
+          "\"><label>Publisher key <input type=\"password\" name=\"key\" autocomplete=\"off\"></label> "
           "<button type=\"submit\">Open</button></form>\n</body></html>\n",
       "text/html; charset=utf-8");
 }
 
-void GrantAndRedirect(httplib::Response& response, const std::string& api_key) {
+void GrantAndRedirect(httplib::Response& response, const std::string& publisher_key) {
   Protect(response);
   response.status = 303;
   response.set_header("Location", kDashboardPath);
-  response.set_header("Set-Cookie", std::string(kCookieName) + "=" + DashboardCookieValue(api_key) +
+  response.set_header("Set-Cookie", std::string(kCookieName) + "=" + DashboardCookieValue(publisher_key) +
                                         "; Path=" + kDashboardPath +
                                         "; Max-Age=43200; HttpOnly; Secure; SameSite=Strict");
 }
 
 }  // namespace
 
-std::string DashboardCookieValue(const std::string& api_key) {
-  const std::string input = "zelk-release dashboard\n" + api_key;
+std::string DashboardCookieValue(const std::string& publisher_key) {
+  const std::string input = "zelk-release dashboard\n" + publisher_key;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   std::string hex;
@@ -80,21 +80,21 @@ std::string DashboardCookieValue(const std::string& api_key) {
   return hex;
 }
 
-void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::string& api_key) {
-  const std::string cookie = DashboardCookieValue(api_key);
+void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::string& publisher_key) {
+  const std::string cookie = DashboardCookieValue(publisher_key);
 
-  server.Get(kDashboardPath, [&store, api_key, cookie](const httplib::Request& request,
+  server.Get(kDashboardPath, [&store, publisher_key, cookie](const httplib::Request& request,
                                                        httplib::Response& response) {
     if (request.has_param("key")) {
-      if (SameText(request.get_param_value("key"), api_key)) {
-        GrantAndRedirect(response, api_key);
+      if (SameText(request.get_param_value("key"), publisher_key)) {
+        GrantAndRedirect(response, publisher_key);
       } else {
         AskForKey(response, true);
       }
       return;
     }
     const bool allowed =
-        (request.has_header("ApiKey") && SameText(request.get_header_value("ApiKey"), api_key)) ||
+        (request.has_header("ApiKey") && SameText(request.get_header_value("ApiKey"), publisher_key)) ||
         SameText(CookieValue(request.get_header_value("Cookie"), kCookieName), cookie);
     if (!allowed) {
       AskForKey(response, false);
@@ -109,12 +109,12 @@ void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::
                          "text/html; charset=utf-8");
   });
 
-  server.Post(kDashboardPath, [api_key](const httplib::Request& request, httplib::Response& response) {
+  server.Post(kDashboardPath, [publisher_key](const httplib::Request& request, httplib::Response& response) {
     httplib::Params form;
     httplib::detail::parse_query_text(request.body, form);
     const auto key = form.find("key");
-    if (key != form.end() && SameText(key->second, api_key)) {
-      GrantAndRedirect(response, api_key);
+    if (key != form.end() && SameText(key->second, publisher_key)) {
+      GrantAndRedirect(response, publisher_key);
     } else {
       AskForKey(response, key != form.end());
     }

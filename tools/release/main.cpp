@@ -44,10 +44,11 @@ constexpr const char* kUsage = R"(Usage:
       Makes an Ed25519 key pair: PREFIX.key (private, 0600) and PREFIX.pub (for the launcher's
       build: -DZELK_RELEASE_PUBLIC_KEY=<its content>).
   zelk-release serve --release FOLDER --data FOLDER [--address 127.0.0.1] [--port N]
-                     [--api-key KEY] [--cert FILE --cert-key FILE]
+                     [--api-key KEY] [--publisher-key KEY] [--cert FILE --cert-key FILE]
       Serves the release folder over HTTPS and stores the launchers' analytics in the data
-      folder, until SIGINT or SIGTERM. Without --cert a local CA is made in the data folder.
-      The analytics dashboard is at /_dashboard, for holders of the API key.
+      folder (its owner's only), until SIGINT or SIGTERM. Without --cert a local CA is made in
+      the data folder. The launchers' API key only posts records; the analytics dashboard is at
+      /_dashboard, for holders of the publisher key.
   zelk-release report --data FOLDER [--html FILE]
       Prints the stored analytics records and a summary per step; with --html, writes the
       dashboard page (the one serve shows at /_dashboard) to FILE instead.
@@ -170,7 +171,7 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
   }
   if (command == "serve") {
     const Options options = ParseOptions(
-        arguments, {"release", "data", "address", "port", "api-key", "cert", "cert-key"});
+        arguments, {"release", "data", "address", "port", "api-key", "publisher-key", "cert", "cert-key"});
     ServeOptions serve;
     serve.release_folder = Required(options, "release");
     serve.data_folder = Required(options, "data");
@@ -185,6 +186,7 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
       if (used != port->size()) throw ToolError("--port needs a number: " + *port);
     }
     serve.api_key = Optional(options, "api-key");
+    serve.publisher_key = Optional(options, "publisher-key");
     if (auto file = Optional(options, "cert")) serve.certificate = *file;
     if (auto file = Optional(options, "cert-key")) serve.certificate_key = *file;
     return Serve(serve, std::cout);

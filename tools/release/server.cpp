@@ -23,6 +23,7 @@
 #include "durable_file.h"
 #include "guarded_server.h"
 #include "local_ca.h"
+#include "private_folder.h"
 #include "network/release_signature.h"
 #include "record_store.h"
 #include "stop_signal.h"
@@ -41,27 +42,25 @@ bool IsInside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-std::string ReadApiKeyFile(const fs::path& file) {
+std::string ReadKeyFile(const fs::path& file) {
   std::ifstream stream(file);
   std::string key;
   std::getline(stream, key);
   return key;
 }
 
-// The key given, or the environment's, or the one this data folder made for itself. A key file
-// left empty (by an older version on a full disk) is replaced by a new key.
-std::string ChooseApiKey(const ServeOptions& options) {
-  if (options.api_key) return *options.api_key;
-  if (const char* key = std::getenv("ZELK_ANALYTICS_API_KEY"); key != nullptr && *key != '\0') {
-    return key;
-  }
-  const fs::path file = options.data_folder / "api_key";
+// The key given, or the environment's, or the one this data folder made for itself in `file`
+// (0600). A key file left empty (by an older version on a full disk) is replaced by a new key.
+std::string ChooseKey(const std::optional<std::string>& given, const char* environment_name,
+                      const fs::path& file) {
+  if (given) return *given;
+  if (const char* key = std::getenv(environment_name); key != nullptr && *key != '\0') return key;
   if (fs::exists(file)) {
-    std::string key = ReadApiKeyFile(file);
+    std::string key = ReadKeyFile(file);
     if (!key.empty()) return key;
   }
   unsigned char random[24];
-  if (RAND_bytes(random, sizeof random) != 1) throw ToolError("cannot make an API key");
+  if (RAND_bytes(random, sizeof random) != 1) throw ToolError("cannot make a key for " + file.string());
   std::string key = EncodeBase64(std::string_view(reinterpret_cast<char*>(random), sizeof random));
   for (char& c : key) {
     if (c == '+' || c == '/') c = 'x';
@@ -188,7 +187,10 @@ int Serve(const ServeOptions& options, std::ostream& out) {
     throw ToolError("no release folder at " + options.release_folder.string());
   }
   CheckDataFolderOutside(root, options.data_folder);
-  fs::create_directories(options.data_folder);
+  // Whatever this process creates from here on (keys, certificates, the store and its journal)
+  // is its owner's only; what an older version left open is closed now.
+  umask(S_IRWXG | S_IRWXO);
+  for (const std::string& change : MakeFolderPrivate(options.data_folder)) out << change << "\n";
   if (options.certificate.has_value() != options.certificate_key.has_value()) {
     throw ToolError("give both --cert and --cert-key, or neither");
   }
@@ -196,8 +198,15 @@ int Serve(const ServeOptions& options, std::ostream& out) {
   if (!options.certificate) local_tls = EnsureLocalTls(options.data_folder, options.address);
   const fs::path certificate = options.certificate ? *options.certificate : local_tls->server_certificate;
   const fs::path certificate_key = options.certificate_key ? *options.certificate_key : local_tls->server_key;
-  const std::string api_key = ChooseApiKey(options);
+  const std::string api_key =
+      ChooseKey(options.api_key, "ZELK_ANALYTICS_API_KEY", options.data_folder / "api_key");
   if (api_key.empty()) throw ToolError("the API key is empty; the launcher would send none");
+  const std::string publisher_key =
+      ChooseKey(options.publisher_key, "ZELK_PUBLISHER_KEY", options.data_folder / "publisher_key");
+  if (publisher_key.empty()) throw ToolError("the publisher key is empty");
+  if (SameKey(publisher_key, api_key)) {
+    throw ToolError("the publisher key is the launchers' upload key; give the dashboard a key of its own");
+  }
 
   RecordStore store(options.data_folder / "analytics.sqlite3");
 
@@ -241,7 +250,7 @@ int Serve(const ServeOptions& options, std::ostream& out) {
         return status != 0 ? status : 100;
       });
 
-  AddDashboardRoutes(server, store, api_key);
+  AddDashboardRoutes(server, store, publisher_key);
 
   server.Get(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
     const std::optional<fs::path> file = ResolveReleaseFile(root, request.path);
@@ -322,6 +331,8 @@ int Serve(const ServeOptions& options, std::ostream& out) {
     std::lock_guard lock(out_mutex);
     out << "Serving " << root.string() << " at " << url << "; analytics records go to "
         << (options.data_folder / "analytics.sqlite3").string() << "\n";
+    out << "Open " << url << kDashboardPath << " with the publisher key (keep it from the launchers):\n";
+    out << "ZELK_PUBLISHER_KEY=" << publisher_key << "\n";
     out << "Point the launcher at this server with:\n";
     if (local_tls) out << "CURL_CA_BUNDLE=" << fs::absolute(local_tls->ca_certificate).string() << "\n";
     out << "ZELK_RELEASE_SERVER_URL=" << url << "\n";

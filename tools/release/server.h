@@ -5,12 +5,16 @@
 //                  for anything else (a folder, a missing file, a path leading out of the folder,
 //                  a file still being written)
 //   POST /analytics/v1/indices/zelklauncher-session/_bulk
-//                  the launcher's report: 401 unless the ApiKey header is the server's key, 400
+//                  the launcher's report: 401 unless the ApiKey header is the upload key, 400
 //                  unless the body is newline-delimited JSON objects within the record bounds
 //                  (bulk_body.h), else 201 once every record is committed to
 //                  <data folder>/analytics.sqlite3
 //   GET  /_dashboard
-//                  the analytics dashboard, for holders of the API key (dashboard_route.h)
+//                  the analytics dashboard, for holders of the publisher key (dashboard_route.h)
+//
+// Two keys: the upload key, which every launcher carries, only posts records; the publisher key,
+// which stays with the publisher, opens the dashboard and so every user's records. They must
+// differ. The data folder and everything in it are the owner's only (private_folder.h).
 //
 // Before any of that, and before the key is looked at, a request is held to the limits of
 // guarded_server.h (head size and header count, body size on the wire, time to send them, open
@@ -32,6 +36,7 @@ struct ServeOptions {
   std::string address = "127.0.0.1";  // a loopback address or "localhost"
   int port = 0;                       // 0: any free port
   std::optional<std::string> api_key; // else ZELK_ANALYTICS_API_KEY, else <data>/api_key (made once)
+  std::optional<std::string> publisher_key;  // else ZELK_PUBLISHER_KEY, else <data>/publisher_key
   std::optional<std::filesystem::path> certificate;  // with certificate_key; else a local CA
   std::optional<std::filesystem::path> certificate_key;
 };
@@ -45,7 +50,8 @@ std::optional<std::filesystem::path> ResolveReleaseFile(const std::filesystem::p
                                                         const std::string& request_path);
 
 // Serves until SIGINT or SIGTERM, then finishes the requests in progress and returns 0. Writes
-// the values for the launcher's environment to `out` once it listens:
+// the publisher key and then the values for the launcher's environment to `out` once it listens:
+//   ZELK_PUBLISHER_KEY=...        (for the dashboard; never given to a launcher)
 //   CURL_CA_BUNDLE=...            (only with the local CA)
 //   ZELK_RELEASE_SERVER_URL=https://127.0.0.1:<port>
 //   ZELK_ANALYTICS_PROXY_URL=https://127.0.0.1:<port>
