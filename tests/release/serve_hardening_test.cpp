@@ -137,6 +137,8 @@ struct HostileRequest {
   int status;
   std::function<void(RawClient&, const std::string& key)> send;
   std::function<void()> prepare = [] {};
+  // What the server's log must show of it, checked once it has answered.
+  std::function<void(const std::string& log)> check_log = [](const std::string&) {};
 };
 
 void PrintTo(const HostileRequest& row, std::ostream* out) { *out << row.name; }
@@ -194,6 +196,20 @@ const HostileRequest kHostileRequests[] = {
        const std::string body = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n";
        client.Send(PostHead(key, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
      }},
+    // A path that decodes to a line of the server's own and to terminal controls: logged escaped.
+    {"path_forging_a_log_line", 404,
+     [](RawClient& client, const std::string&) {
+       client.Send("GET /x%0AZELK_ANALYTICS_API_KEY=forged%0D%1B%5B2J%C2%9B HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Connection: close\r\n\r\n");
+     },
+     [] {},
+     [](const std::string& log) {
+       EXPECT_EQ(log.find("\nZELK_ANALYTICS_API_KEY=forged"), std::string::npos) << log;
+       EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+       EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+       EXPECT_NE(log.find(" GET /x\\x0aZELK_ANALYTICS_API_KEY=forged\\x0d\\x1b[2J\\xc2\\x9b 404\n"),
+                 std::string::npos) << log;
+     }},
     {"record_of_100KB", 400,
      [](RawClient& client, const std::string& key) {
        const std::string body = "{\"result\":\"" + std::string(100 * 1024, 'x') + "\"}\n";
@@ -220,6 +236,7 @@ TEST_P(HostileRequestTest, IsRefusedWithBoundedMemoryAndNothingStored) {
   EXPECT_LT(PeakMemory(server.pid()), 100u * 1024 * 1024) << "the server held what it was sent";
   EXPECT_EQ(StoredCount(), 0u);
   ExpectServes(server);
+  GetParam().check_log(server.Output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Serve, HostileRequestTest, ::testing::ValuesIn(kHostileRequests),

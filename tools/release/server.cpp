@@ -23,6 +23,7 @@
 #include "durable_file.h"
 #include "guarded_server.h"
 #include "local_ca.h"
+#include "log_text.h"
 #include "private_folder.h"
 #include "network/release_signature.h"
 #include "record_store.h"
@@ -225,8 +226,8 @@ int Serve(const ServeOptions& options, std::ostream& out) {
   server.set_logger([&](const httplib::Request& request, const httplib::Response& response) {
     if (GuardedHttpsServer::RequestRefusedByLimits()) return;  // logged with its reason
     std::lock_guard lock(out_mutex);
-    out << UtcNowText() << ' ' << request.method << ' ' << request.path << ' ' << response.status
-        << std::endl;
+    out << UtcNowText() << ' ' << LogText(request.method) << ' ' << LogText(request.path) << ' '
+        << response.status << std::endl;
   });
 
   // Refusals by the head alone answer before the body is read, so the connection ends with them.
