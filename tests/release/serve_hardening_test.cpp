@@ -210,6 +210,19 @@ const HostileRequest kHostileRequests[] = {
        EXPECT_NE(log.find(" GET /x\\x0aZELK_ANALYTICS_API_KEY=forged\\x0d\\x1b[2J\\xc2\\x9b 404\n"),
                  std::string::npos) << log;
      }},
+    // Within the body limit, "{}" lines once made 5.6 million rows of 16 MiB.
+    {"16MiB_of_empty_records", 400,
+     [](RawClient& client, const std::string& key) {
+       std::string body;
+       for (size_t i = 0; i < (16u << 20) / 3; ++i) body += "{}\n";
+       client.Send(PostHead(key, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+     }},
+    {"10001_records_in_one_upload", 400,
+     [](RawClient& client, const std::string& key) {
+       std::string body;
+       for (int i = 0; i < 10'001; ++i) body += "{\"step_type\":\"class InstallStep\"}\n";
+       client.Send(PostHead(key, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+     }},
     {"record_of_100KB", 400,
      [](RawClient& client, const std::string& key) {
        const std::string body = "{\"result\":\"" + std::string(100 * 1024, 'x') + "\"}\n";
@@ -576,6 +589,11 @@ TEST_F(ServeHardeningTest, ReportSurvivesHostileRecordsInTheStore) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LT(line.size(), 2000u) << "a huge record stretches no line: " << line.substr(0, 100);
   }
+
+  const fs::path page = folder / "dashboard.html";
+  const ToolResult html = RunReleaseTool({"report", "--data", data.string(), "--html", page.string()});
+  ASSERT_EQ(html.exit_code, 0) << html.output.substr(0, 2000);
+  EXPECT_NE(ReadFile(page).find("stored records could not be read."), std::string::npos);
 }
 
 // --- A GET answers the file it opened, even when a publish replaces it meanwhile.

@@ -100,12 +100,11 @@ void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::
       AskForKey(response, false);
       return;
     }
-    const auto records = store.ReadAll();
+    const DashboardData data = store.Summarize();
     Protect(response);
     response.status = 200;
-    response.set_content(RenderDashboard(SummarizeRecords(records),
-                                         "Generated " + UtcNowText() + " from " +
-                                             std::to_string(records.size()) + " records"),
+    response.set_content(RenderDashboard(data, "Generated " + UtcNowText() + " from " +
+                                                   std::to_string(data.records) + " records"),
                          "text/html; charset=utf-8");
   });
 

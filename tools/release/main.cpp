@@ -199,16 +199,14 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
       std::cout << "No analytics records stored yet (" << database.string() << " does not exist).\n";
       return 0;
     }
-    std::vector<StoredRecord> records;
-    if (fs::exists(database)) records = RecordStore(database).ReadAll();
     if (html) {
-      WriteDashboardFile(*html, RenderDashboard(SummarizeRecords(records),
-                                                "Generated " + UtcNowText() + " from " +
-                                                    std::to_string(records.size()) + " records"));
+      const DashboardData data = fs::exists(database) ? RecordStore(database).Summarize() : DashboardData{};
+      WriteDashboardFile(*html, RenderDashboard(data, "Generated " + UtcNowText() + " from " +
+                                                          std::to_string(data.records) + " records"));
       std::cout << "Wrote " << *html << "\n";
       return 0;
     }
-    PrintReport(records, std::cout);
+    PrintReport(RecordStore(database).ReadAll(), std::cout);
     return 0;
   }
   throw ToolError("unknown command " + command);

@@ -358,6 +358,6 @@ int Serve(const ServeOptions& options, std::ostream& out) {
   }
   std::lock_guard lock(out_mutex);
   out << "Stopped" << (stop_signal != 0 ? " on " + std::string(strsignal(stop_signal)) : "")
-      << "; " << store.ReadAll().size() << " analytics records stored" << std::endl;
+      << "; " << store.Count() << " analytics records stored" << std::endl;
   return 0;
 }
