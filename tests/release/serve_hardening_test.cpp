@@ -196,6 +196,53 @@ const HostileRequest kHostileRequests[] = {
        const std::string body = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n";
        client.Send(PostHead(key, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
      }},
+    // A bare line feed once ended the head for the guard while the parser read on: every head
+    // limit was off. Lines end with CR LF here, or the request is malformed.
+    {"bare_line_feed_then_201_header_lines", 400,
+     [](RawClient& client, const std::string&) {
+       std::string head = "GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\n\r\n";
+       for (int i = 0; i < 201; ++i) head += "X-After-" + std::to_string(i) + ": " + std::string(200, 'a') + "\r\n";
+       client.Send(head + "\r\n");
+     }},
+    // The key form is read before any key is known: its body is bounded by its head.
+    {"dashboard_form_of_16MiB_without_key", 413,
+     [](RawClient& client, const std::string&) {
+       const std::string body = "key=" + std::string(16 << 20, 'k');
+       client.Send("POST /_dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+     }},
+    {"chunked_dashboard_form_of_16MiB", 413,
+     [](RawClient& client, const std::string&) {
+       client.SendUntilAnswered(ChunkedBody("POST /_dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Transfer-Encoding: chunked\r\n\r\n", 16 << 20));
+     }},
+    // A GET has no body to send: one is refused before it is read.
+    {"get_with_a_body_of_16MiB", 413,
+     [](RawClient& client, const std::string&) {
+       client.Send("GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                   std::to_string(16 << 20) + "\r\n\r\n" + std::string(16 << 20, 'g'));
+     }},
+    // A 4xx ends its connection: what follows it is never taken for a request of its own.
+    {"request_after_a_400", 400,
+     [](RawClient& client, const std::string&) {
+       client.Send("GET /core/ZelkRelease.txt HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"
+                   "GET /core/ZelkRelease.txt?smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+     },
+     [] {},
+     [](const std::string& log) {
+       EXPECT_EQ(log.find("GET /core/ZelkRelease.txt 200"), log.rfind("GET /core/ZelkRelease.txt 200"))
+           << "only the check's own GET was served\n" << log;
+     }},
+    {"request_after_a_404", 404,
+     [](RawClient& client, const std::string&) {
+       client.Send("GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                   "GET /core/ZelkRelease.txt?after-404 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+     },
+     [] {},
+     [](const std::string& log) {
+       EXPECT_EQ(log.find("GET /core/ZelkRelease.txt 200"), log.rfind("GET /core/ZelkRelease.txt 200"))
+           << "only the check's own GET was served\n" << log;
+     }},
     // A path that decodes to a line of the server's own and to terminal controls: logged escaped.
     {"path_forging_a_log_line", 404,
      [](RawClient& client, const std::string&) {
@@ -255,6 +302,48 @@ TEST_P(HostileRequestTest, IsRefusedWithBoundedMemoryAndNothingStored) {
 INSTANTIATE_TEST_SUITE_P(Serve, HostileRequestTest, ::testing::ValuesIn(kHostileRequests),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- Awkward but valid requests are answered as any other.
+
+TEST_F(ServeHardeningTest, AwkwardButValidRequestsAreAnswered) {
+  std::signal(SIGPIPE, SIG_IGN);
+  WriteFile(release / "core" / "ZelkRelease.txt", std::string(100, 'r'));
+  ServeProcess server(release, data);
+  ASSERT_TRUE(server.started());
+  const std::string get = "GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;  // each its own TLS record
+    int status;
+    std::string content_range;
+  } cases[] = {
+      // Its head's final CR and LF in two TLS records was once read one byte before its buffer.
+      {"final CR and LF in two records", {get + "\r", "\n"}, 200, ""},
+      {"a record per byte of the head's end", {get, "\r", "\n"}, 200, ""},
+      // Ranges as RFC 9110 has them: an unknown unit is ignored, a last position past the end is
+      // cut to the end, however big.
+      {"an unknown range unit", {get + "Range: items=0-5\r\n\r\n"}, 200, ""},
+      {"a last position past the end", {get + "Range: bytes=90-1000\r\n\r\n"}, 206, "bytes 90-99/100"},
+      {"a last position of 21 digits", {get + "Range: bytes=90-999999999999999999999\r\n\r\n"}, 206,
+       "bytes 90-99/100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(PortOf(server.base_url()));
+    ASSERT_TRUE(client.Handshake());
+    for (const std::string& write : c.writes) {
+      client.Send(write);
+      // Not needed for the records to be apart; it lets the server read each one on its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(client.ReadStatus(), c.status) << server.Output();
+  }
+  const auto ranged = Client(server)->Get("/core/ZelkRelease.txt", {{"Range", "bytes=90-999999999999999999999"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 90-99/100");
+  EXPECT_EQ(ranged->body, std::string(10, 'r'));
+}
+
 // --- Slow clients: they hold connections, never the server.
 
 // Connections that complete the handshake and then send a request head a byte a second, more of
@@ -311,7 +400,7 @@ TEST_F(ServeHardeningTest, SlowClientsDelayNeitherOtherClientsNorTheStop) {
 // client that sends its request at once: it takes the place of the one that has waited longest.
 TEST_F(ServeHardeningTest, ACrowdOfIdleConnectionsCannotKeepOutAPromptClient) {
   std::signal(SIGPIPE, SIG_IGN);
-  ServeProcess server(release, data);
+  ServeProcess server(release, data, {"--max-connections", "64"});
   ASSERT_TRUE(server.started());
   std::vector<std::unique_ptr<RawClient>> crowd;
   for (int i = 0; i < 80; ++i) crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
@@ -328,7 +417,7 @@ TEST_F(ServeHardeningTest, ACrowdOfIdleConnectionsCannotKeepOutAPromptClient) {
 // they have gone.
 TEST_F(ServeHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdle) {
   std::signal(SIGPIPE, SIG_IGN);
-  ServeProcess server(release, data, {"--api-key", "k"});
+  ServeProcess server(release, data, {"--api-key", "k", "--max-connections", "64"});
   ASSERT_TRUE(server.started());
   std::vector<std::unique_ptr<RawClient>> crowd;
   for (int i = 0; i < 64; ++i) {

@@ -14,17 +14,20 @@
 // loading anything from elsewhere (Content-Security-Policy).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-namespace httplib {
-class Server;
-}
+#include "https_engine.h"
+
 class RecordStore;
 
 inline constexpr const char* kDashboardPath = "/_dashboard";
+// The key form's body; a longer one is refused (413) before it is read.
+inline constexpr size_t kMaxDashboardFormBytes = 4 * 1024;
 
-// Registers the dashboard's handlers; must come before the release folder's catch-all GET.
-void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::string& publisher_key);
+// The answer to a request for kDashboardPath: a GET or HEAD shows the dashboard or asks for the
+// key, a POST is the key form.
+HttpResponse AnswerDashboard(const HttpRequest& request, RecordStore& store, const std::string& publisher_key);
 
 // The cookie value that stands for `publisher_key`: hex SHA-256 of a fixed prefix and the key.
 std::string DashboardCookieValue(const std::string& publisher_key);

@@ -45,10 +45,12 @@ constexpr const char* kUsage = R"(Usage:
       build: -DZELK_RELEASE_PUBLIC_KEY=<its content>).
   zelk-release serve --release FOLDER --data FOLDER [--address 127.0.0.1] [--port N]
                      [--api-key KEY] [--publisher-key KEY] [--cert FILE --cert-key FILE]
+                     [--max-connections N]
       Serves the release folder over HTTPS and stores the launchers' analytics in the data
       folder (its owner's only), until SIGINT or SIGTERM. Without --cert a local CA is made in
       the data folder. The launchers' API key only posts records; the analytics dashboard is at
-      /_dashboard, for holders of the publisher key.
+      /_dashboard, for holders of the publisher key. At most N connections (10000) are open at
+      once.
   zelk-release report --data FOLDER [--html FILE]
       Prints the stored analytics records and a summary per step; with --html, writes the
       dashboard page (the one serve shows at /_dashboard) to FILE instead.
@@ -171,7 +173,8 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
   }
   if (command == "serve") {
     const Options options = ParseOptions(
-        arguments, {"release", "data", "address", "port", "api-key", "publisher-key", "cert", "cert-key"});
+        arguments, {"release", "data", "address", "port", "api-key", "publisher-key", "cert", "cert-key",
+                    "max-connections"});
     ServeOptions serve;
     serve.release_folder = Required(options, "release");
     serve.data_folder = Required(options, "data");
@@ -184,6 +187,17 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
         used = 0;
       }
       if (used != port->size()) throw ToolError("--port needs a number: " + *port);
+    }
+    if (auto count = Optional(options, "max-connections")) {
+      size_t used = 0;
+      int value = 0;
+      try {
+        value = std::stoi(*count, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != count->size() || value < 1) throw ToolError("--max-connections needs a number above 0: " + *count);
+      serve.max_connections = static_cast<size_t>(value);
     }
     serve.api_key = Optional(options, "api-key");
     serve.publisher_key = Optional(options, "publisher-key");

@@ -17,7 +17,7 @@
 // differ. The data folder and everything in it are the owner's only (private_folder.h).
 //
 // Before any of that, and before the key is looked at, a request is held to the limits of
-// guarded_server.h (head size and header count, body size on the wire, time to send them, open
+// https_engine.h (head size and header count, body size on the wire, time to send them, open
 // connections), and a compressed body (415), a declared length over the limit (413) and, for the
 // upload, a wrong key (401) are refused from the head alone, without reading the body.
 // The data folder must lie outside the release folder, which is served to anyone.
@@ -39,6 +39,7 @@ struct ServeOptions {
   std::optional<std::string> publisher_key;  // else ZELK_PUBLISHER_KEY, else <data>/publisher_key
   std::optional<std::filesystem::path> certificate;  // with certificate_key; else a local CA
   std::optional<std::filesystem::path> certificate_key;
+  size_t max_connections = 10'000;  // open at once (https_engine.h)
 };
 
 // True for 127.0.0.0/8, ::1 and "localhost".
