@@ -4,16 +4,27 @@
 //      it had answered 201 must be in the store (target: none lost);
 //   2. GET latency while 50 slow clients hold connections (each sending its request head a byte
 //      every 300 ms): 300 GETs of the manifest, each on a fresh connection as the launcher makes
-//      them; median and 99th percentile (target: p99 under 1 s, far inside the launcher's 20 s).
-// Bounded: at most 2,000 uploads per client, about 25 s in all.
+//      them; median and 99th percentile (target: p99 under 1 s, far inside the launcher's 20 s);
+//   3. 10,000 connections held at once: 9,000 that connect and send nothing and 1,000 that finish
+//      TLS and then trickle a request head a byte a second. While they are held: the connections
+//      still open, the server's resident memory (target: under 200 MiB) and 200 GETs of the
+//      manifest on fresh connections (target: p99 under 100 ms).
+// Bounded: at most 2,000 uploads per client, about 40 s in all.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +35,7 @@
 #include "serve_process.h"
 #include "server.h"
 #include "support/temp_folder.h"
+#include "table.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,6 +54,15 @@ std::unique_ptr<httplib::SSLClient> Client(const ServeProcess& server) {
   client->set_keep_alive(true);
   client->set_read_timeout(20, 0);
   return client;
+}
+
+// The server's resident memory in bytes (VmRSS).
+size_t ResidentMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 double Percentile(std::vector<double> values, double fraction) {
@@ -150,5 +171,70 @@ int main() {
   std::printf("GET with %d slow clients holding connections: median %.1f ms, p99 %.1f ms, %d of %d failed "
               "(target: p99 under 1000 ms, none failed)\n",
               kClients, Percentile(latencies, 0.5), Percentile(latencies, 0.99), failed, kGets);
+
+  // 3. 10,000 connections held at once.
+  constexpr int kIdle = 9'000;
+  constexpr int kTrickling = 1'000;
+  constexpr int kHeldGets = 200;
+  ServeProcess crowded(release, data, {"--api-key", "k"});
+  if (!crowded.started()) return 1;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(PortOf(crowded.base_url())));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      idle.push_back(socket);
+    } else {
+      close(socket);
+    }
+  }
+  std::vector<std::unique_ptr<RawClient>> trickling_clients;
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling_clients.push_back(std::make_unique<RawClient>(PortOf(crowded.base_url())));
+    trickling_clients.back()->Handshake();
+  }
+  std::atomic<bool> crowd_trickling{true};
+  std::thread crowd_trickle([&] {
+    const std::string head = "GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (size_t i = 0; crowd_trickling.load(); ++i) {
+      for (auto& client : trickling_clients) client->Send(std::string(1, i < head.size() ? head[i] : 'a'));
+      for (int tick = 0; tick < 10 && crowd_trickling.load(); ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  });
+  std::vector<double> held_latencies;
+  int held_failed = 0;
+  for (int i = 0; i < kHeldGets; ++i) {
+    const auto start = Clock::now();
+    auto client = Client(crowded);
+    client->set_keep_alive(false);
+    const auto response = client->Get("/core/ZelkRelease.txt");
+    if (!response || response->status != 200) ++held_failed;
+    held_latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const size_t memory = ResidentMemory(crowded.pid());
+  size_t held = 0;
+  for (const int socket : idle) {
+    pollfd poll_socket{socket, POLLIN, 0};
+    held += poll(&poll_socket, 1, 0) == 0 ? 1 : 0;  // nothing to read and no end: still open
+  }
+  for (auto& client : trickling_clients) held += client->ClosedByServer(std::chrono::milliseconds(0)) ? 0 : 1;
+  crowd_trickling.store(false);
+  crowd_trickle.join();
+  for (const int socket : idle) close(socket);
+  const double held_p99 = Percentile(held_latencies, 0.99);
+  std::printf("%zu of %d connections held open (%zu idle, %d trickling a head); server resident memory "
+              "%.1f MiB (target: under 200 MiB)\n",
+              held, kIdle + kTrickling, idle.size(), kTrickling, static_cast<double>(memory) / (1 << 20));
+  std::printf("GET while they are held: median %.1f ms, p99 %.1f ms, %d of %d failed (target: p99 under 100 ms)\n",
+              Percentile(held_latencies, 0.5), held_p99, held_failed, kHeldGets);
+  TableRow("serve: memory with 10,000 connections held (MiB)", Format("%.1f", static_cast<double>(memory) / (1 << 20)),
+           "", "", "< 200", memory < 200u * 1024 * 1024);
+  TableRow("serve: GET p99 with 10,000 connections held (ms)", Format("%.1f", held_p99), "", "", "< 100",
+           held_p99 < 100 && held_failed == 0);
   return lost == 0 && failed == 0 ? 0 : 1;
 }

@@ -72,15 +72,18 @@ int HexValue(char c) {
   return -1;
 }
 
-// Lets this process hold as many connections as the limits allow.
-void RaiseOpenFileLimit(size_t connections) {
+// Lets this process hold as many connections as the limits allow; the connections it may hold,
+// at most `connections`, with room left for the files the routes open.
+size_t RaiseOpenFileLimit(size_t connections) {
+  constexpr rlim_t kSpare = 128;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, connections + 256);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return connections;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, connections + kSpare);
   if (limit.rlim_cur < wanted) {
     limit.rlim_cur = wanted;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur > 2 * kSpare ? std::min<size_t>(connections, limit.rlim_cur - kSpare) : connections;
 }
 
 std::string JsonError(const std::string& text) {
@@ -159,6 +162,7 @@ struct HttpsEngine::State {
   struct Slot {
     std::optional<Clock::time_point> waiting_since;  // owes a request head since then
     bool idle = true;                                // no request under way
+    bool tls = false;                                // holds one of the TLS sessions
     std::function<void()> end;                       // closes its socket; its coroutine ends
     std::string peer;
   };
@@ -169,8 +173,11 @@ struct HttpsEngine::State {
 
   awaitable<void> Accept();
   awaitable<void> Serve(tcp::socket socket);
+  awaitable<void> Session(beast::ssl_stream<beast::tcp_stream>& stream, std::list<Slot>::iterator slot);
   awaitable<void> Linger(beast::ssl_stream<beast::tcp_stream>& stream);
-  bool EvictSlowest();
+  // Ends the connection (holding a TLS session, with `tls`) that has owed a request head the
+  // longest, if one has for a while.
+  bool EvictSlowest(bool tls);
   void Stop();
 
   ServeLimits limits;
@@ -183,6 +190,7 @@ struct HttpsEngine::State {
   tcp::acceptor acceptor;
   asio::thread_pool routes;
   std::list<Slot> slots;  // touched on the loop's thread only
+  size_t tls_sessions = 0;
   bool stopping = false;
   std::optional<asio::steady_timer> grace;
 };
@@ -199,7 +207,7 @@ HttpsEngine::HttpsEngine(const std::filesystem::path& certificate, const std::fi
                       SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
                       SSL_CTX_check_private_key(context) == 1;
   ERR_clear_error();
-  RaiseOpenFileLimit(limits.max_connections);
+  state_->limits.max_connections = RaiseOpenFileLimit(limits.max_connections);
 }
 
 HttpsEngine::~HttpsEngine() {
@@ -250,11 +258,11 @@ void HttpsEngine::State::Stop() {
   });
 }
 
-bool HttpsEngine::State::EvictSlowest() {
+bool HttpsEngine::State::EvictSlowest(bool tls) {
   const Clock::time_point since = Clock::now() - std::chrono::milliseconds(limits.min_wait_before_eviction_ms);
   Slot* slowest = nullptr;
   for (Slot& slot : slots) {
-    if (slot.waiting_since && *slot.waiting_since <= since &&
+    if (slot.waiting_since && *slot.waiting_since <= since && (!tls || slot.tls) &&
         (slowest == nullptr || *slot.waiting_since < *slowest->waiting_since)) {
       slowest = &slot;
     }
@@ -273,9 +281,13 @@ awaitable<void> HttpsEngine::State::Accept() {
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, error));
     if (error) {
       if (stopping || error == asio::error::operation_aborted) break;
-      continue;  // out of descriptors for a moment, or the client already left
+      if (error == asio::error::no_descriptors) {  // wait for some to close rather than spin
+        asio::steady_timer pause(loop, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, error));
+      }
+      continue;  // or the client already left
     }
-    if (slots.size() >= limits.max_connections && !EvictSlowest()) {
+    if (slots.size() >= limits.max_connections && !EvictSlowest(false)) {
       error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
       log("Refused a connection from " + peer.address().to_string() + ": " +
@@ -304,16 +316,53 @@ awaitable<void> HttpsEngine::State::Serve(tcp::socket socket) {
   error_code error;
   socket.set_option(tcp::no_delay(true), error);
   const std::string peer = socket.remote_endpoint(error).address().to_string();
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
-  beast::tcp_stream& transport = beast::get_lowest_layer(stream);
-
-  slots.push_back({Clock::now(), true, [&transport] {
+  tcp::socket* current = &socket;  // what the slot's end closes: this socket, then the TLS stream's
+  slots.push_back({Clock::now(), true, false,
+                   [&current] {
                      error_code ignored;
-                     transport.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                     transport.cancel();
+                     current->shutdown(tcp::socket::shutdown_both, ignored);
+                     current->cancel(ignored);
                    },
                    peer});
   const auto slot = std::prev(slots.end());
+
+  // Until its client sends its first byte a connection costs its socket and this frame; a TLS
+  // session, some 80 KiB with its buffers, is made only for a client that speaks, and only
+  // max_tls_sessions of them at once.
+  asio::steady_timer first_byte(loop, std::chrono::seconds(limits.head_seconds));
+  first_byte.async_wait([&socket](error_code expired) {
+    error_code ignored;
+    if (!expired) socket.cancel(ignored);
+  });
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, error));
+  first_byte.cancel();
+  if (!error && tls_sessions >= limits.max_tls_sessions && !EvictSlowest(true)) {
+    log("Refused a connection from " + peer + ": " + std::to_string(limits.max_tls_sessions) +
+        " TLS sessions are open");
+    error = asio::error::no_buffer_space;
+  }
+  if (!error) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+    current = &beast::get_lowest_layer(stream).socket();
+    slot->tls = true;
+    ++tls_sessions;
+    co_await Session(stream, slot);
+    --tls_sessions;
+    error_code ignored;
+    current->close(ignored);
+    current = &socket;
+  }
+  error_code ignored;
+  socket.close(ignored);
+  slots.erase(slot);
+  if (stopping && slots.empty() && grace) grace->cancel();  // nothing left to wait for
+}
+
+awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>& stream,
+                                            std::list<Slot>::iterator slot) {
+  error_code error;
+  beast::tcp_stream& transport = beast::get_lowest_layer(stream);
+  const std::string& peer = slot->peer;
   const auto close_reason = [&](const std::string& reason) {
     log("Closed a connection from " + peer + ": " + reason);
   };
@@ -478,8 +527,4 @@ awaitable<void> HttpsEngine::State::Serve(tcp::socket socket) {
     }
   }
   if (linger) co_await Linger(stream);
-  error_code ignored;
-  transport.socket().close(ignored);
-  slots.erase(slot);
-  if (stopping && slots.empty() && grace) grace->cancel();  // nothing left to wait for
 }

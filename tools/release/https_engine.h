@@ -13,9 +13,11 @@
 //   reads       each read waits at most `read_seconds`; an idle connection between requests at
 //               most `idle_seconds`; a TLS handshake at most `head_seconds`
 //   writes      each write waits at most `write_seconds`
-//   connections at most `max_connections` at once. One more takes the place of the connection
-//               that has owed a request head the longest, when that has lasted
-//               `min_wait_before_eviction_ms`; else it is closed at once, unanswered
+//   connections at most `max_connections` at once (fewer when the open-file limit allows no
+//               more), of which at most `max_tls_sessions` have begun TLS: a connection costs a
+//               few KiB until its client sends a byte, its TLS session some 80 KiB after. One more
+//               takes the place of the connection that has owed a request head the longest, when
+//               that has lasted `min_wait_before_eviction_ms`; else it is closed at once
 //   answers     a 4xx ends its connection; TCP_NODELAY on every connection
 //   stop        Shutdown() ends idle connections at once and requests in progress after
 //               `stop_grace_seconds`; Run() returns once every connection is gone
@@ -41,7 +43,8 @@ struct ServeLimits {
   int read_seconds = 10;
   int write_seconds = 10;
   int idle_seconds = 2;
-  size_t max_connections = 10'000;
+  size_t max_connections = 16'000;
+  size_t max_tls_sessions = 1'024;
   int min_wait_before_eviction_ms = 500;
   size_t max_requests_per_connection = 100;
   int stop_grace_seconds = 2;
