@@ -374,7 +374,9 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
     // The head: the first bytes within the idle time, all of it within the head time after them.
     slot->waiting_since = Clock::now();
     slot->idle = true;
-    beast::flat_buffer buffer(limits.max_head_bytes + kFileChunk);
+    // Room for the longest head and one TLS record past it: what a silent or slow client can
+    // make this connection hold.
+    beast::flat_buffer buffer(limits.max_head_bytes + 16 * 1024);
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
     // The head check chooses each route's limit (Beast 1.74 takes "none" here for a limit of 0).
