@@ -417,6 +417,7 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
     slot->waiting_since.reset();
 
     const auto& head = head_parser.get();
+    const bool keep_alive = head.keep_alive();  // HTTP/1.1 unless "close", HTTP/1.0 only if asked
     HttpRequest request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
@@ -491,8 +492,7 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
     }
 
     log(LogText(request.method) + " " + LogText(request.path) + " " + std::to_string(response.status));
-    const bool client_closes = strcasecmp(request.Header("Connection").c_str(), "close") == 0;
-    const bool last = (response.status >= 400 && response.status < 500) || client_closes || stopping ||
+    const bool last = (response.status >= 400 && response.status < 500) || !keep_alive || stopping ||
                       count + 1 == limits.max_requests_per_connection;
     const uint64_t length = response.file ? response.file->length : response.body.size();
     std::string answer = "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonText(response.status) + "\r\n";
@@ -500,7 +500,7 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
     answer += "Content-Length: " + std::to_string(length) + "\r\n";
     if (last) answer += "Connection: close\r\n";
     answer += "\r\n";
-    if (!response.file) answer += response.body;
+    if (!response.file && request.method != "HEAD") answer += response.body;
     transport.expires_after(std::chrono::seconds(limits.write_seconds));
     co_await asio::async_write(stream, asio::buffer(answer), asio::redirect_error(use_awaitable, error));
     if (response.file && request.method != "HEAD") {
