@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -54,6 +55,46 @@ std::unique_ptr<httplib::SSLClient> Client(const ServeProcess& server) {
   client->set_keep_alive(true);
   client->set_read_timeout(20, 0);
   return client;
+}
+
+// Sends each client the next byte of a request head that never ends, every `period`, until
+// destroyed.
+class TrickledHeads {
+ public:
+  TrickledHeads(std::vector<std::unique_ptr<RawClient>>& clients, std::chrono::milliseconds period)
+      : thread_([this, &clients, period] {
+          const std::string head = "GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+          for (size_t i = 0; running_.load(); ++i) {
+            for (auto& client : clients) client->Send(std::string(1, i < head.size() ? head[i] : 'a'));
+            for (auto waited = std::chrono::milliseconds(0); waited < period && running_.load();
+                 waited += std::chrono::milliseconds(50)) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+          }
+        }) {}
+  ~TrickledHeads() {
+    running_.store(false);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// `count` GETs of the manifest, each on a fresh connection as the launcher makes them: their
+// times in milliseconds; `failed` counts those not answered 200.
+std::vector<double> TimeGets(const ServeProcess& server, int count, int& failed) {
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    auto client = Client(server);
+    client->set_keep_alive(false);
+    const auto response = client->Get("/core/ZelkRelease.txt");
+    if (!response || response->status != 200) ++failed;
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return latencies;
 }
 
 // The server's resident memory in bytes (VmRSS).
@@ -148,26 +189,12 @@ int main() {
     slow.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
     slow.back()->Handshake();
   }
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    const std::string head = "GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-    for (size_t i = 0; trickling.load(); ++i) {
-      for (auto& client : slow) client->Send(std::string(1, i < head.size() ? head[i] : 'a'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-  });
-  std::vector<double> latencies;
   int failed = 0;
-  for (int i = 0; i < kGets; ++i) {
-    const auto start = Clock::now();
-    auto client = Client(server);
-    client->set_keep_alive(false);
-    const auto response = client->Get("/core/ZelkRelease.txt");
-    if (!response || response->status != 200) ++failed;
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  std::vector<double> latencies;
+  {
+    TrickledHeads trickle(slow, std::chrono::milliseconds(300));
+    latencies = TimeGets(server, kGets, failed);
   }
-  trickling.store(false);
-  trickle.join();
   std::printf("GET with %d slow clients holding connections: median %.1f ms, p99 %.1f ms, %d of %d failed "
               "(target: p99 under 1000 ms, none failed)\n",
               kClients, Percentile(latencies, 0.5), Percentile(latencies, 0.99), failed, kGets);
@@ -196,26 +223,10 @@ int main() {
     trickling_clients.push_back(std::make_unique<RawClient>(PortOf(crowded.base_url())));
     trickling_clients.back()->Handshake();
   }
-  std::atomic<bool> crowd_trickling{true};
-  std::thread crowd_trickle([&] {
-    const std::string head = "GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-    for (size_t i = 0; crowd_trickling.load(); ++i) {
-      for (auto& client : trickling_clients) client->Send(std::string(1, i < head.size() ? head[i] : 'a'));
-      for (int tick = 0; tick < 10 && crowd_trickling.load(); ++tick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  });
-  std::vector<double> held_latencies;
   int held_failed = 0;
-  for (int i = 0; i < kHeldGets; ++i) {
-    const auto start = Clock::now();
-    auto client = Client(crowded);
-    client->set_keep_alive(false);
-    const auto response = client->Get("/core/ZelkRelease.txt");
-    if (!response || response->status != 200) ++held_failed;
-    held_latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
+  std::vector<double> held_latencies;
+  std::optional<TrickledHeads> crowd_trickle(std::in_place, trickling_clients, std::chrono::seconds(1));
+  held_latencies = TimeGets(crowded, kHeldGets, held_failed);
   const size_t memory = ResidentMemory(crowded.pid());
   size_t held = 0;
   for (const int socket : idle) {
@@ -223,8 +234,7 @@ int main() {
     held += poll(&poll_socket, 1, 0) == 0 ? 1 : 0;  // nothing to read and no end: still open
   }
   for (auto& client : trickling_clients) held += client->ClosedByServer(std::chrono::milliseconds(0)) ? 0 : 1;
-  crowd_trickling.store(false);
-  crowd_trickle.join();
+  crowd_trickle.reset();
   for (const int socket : idle) close(socket);
   const double held_p99 = Percentile(held_latencies, 0.99);
   std::printf("%zu of %d connections held open (%zu idle, %d trickling a head); server resident memory "
