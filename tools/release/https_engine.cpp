@@ -460,7 +460,7 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
       while (!error && !body_parser.is_done()) {
         transport.expires_at(std::min(body_deadline, Clock::now() + std::chrono::seconds(limits.read_seconds)));
         wire_bytes += co_await http::async_read_some(stream, buffer, body_parser, asio::redirect_error(use_awaitable, error));
-        if (!error && wire_bytes > verdict.max_body_bytes + 64 * 1024) error = http::error::body_limit;
+        if (!error && wire_bytes > verdict.max_body_bytes) error = http::error::body_limit;
       }
       if (error == http::error::body_limit) {
         response.Content(413, JsonError("its body passes " + std::to_string(verdict.max_body_bytes) + " bytes"),

@@ -1,9 +1,10 @@
 // `zelk-release serve`: the release server and the analytics service of a launcher, on one HTTPS
 // port of a loopback address.
 //
-//   GET  /<path>   the file <release folder>/<path>: 200 with its bytes and Content-Length, 404
-//                  for anything else (a folder, a missing file, a path leading out of the folder,
-//                  a file still being written)
+//   GET  /<path>   the file <release folder>/<path> (HEAD: its head): 200 with its bytes and
+//                  Content-Length, or the range asked for (byte_range.h), 404 for anything else
+//                  (a folder, a missing file, a path leading out of the folder, a file still being
+//                  written)
 //   POST /analytics/v1/indices/zelklauncher-session/_bulk
 //                  the launcher's report: 401 unless the ApiKey header is the upload key, 400
 //                  unless the body is newline-delimited JSON objects within the record bounds
@@ -11,6 +12,7 @@
 //                  <data folder>/analytics.sqlite3
 //   GET  /_dashboard
 //                  the analytics dashboard, for holders of the publisher key (dashboard_route.h)
+//   anything else  405
 //
 // Two keys: the upload key, which every launcher carries, only posts records; the publisher key,
 // which stays with the publisher, opens the dashboard and so every user's records. They must
@@ -18,8 +20,9 @@
 //
 // Before any of that, and before the key is looked at, a request is held to the limits of
 // https_engine.h (head size and header count, body size on the wire, time to send them, open
-// connections), and a compressed body (415), a declared length over the limit (413) and, for the
-// upload, a wrong key (401) are refused from the head alone, without reading the body.
+// connections), and a compressed body (415), a body where the route takes none or a declared
+// length over its limit (413) and, for the upload, a wrong key (401) are refused from the head
+// alone, without reading the body; the connection ends with them, as with every 4xx.
 // The data folder must lie outside the release folder, which is served to anyone.
 #pragma once
 
