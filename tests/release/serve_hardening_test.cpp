@@ -437,6 +437,26 @@ TEST_F(ServeHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdle)
   }));
 }
 
+// More clients than TLS sessions, each holding an unfinished head of 30 KiB: the server's memory
+// stays bounded by its session budget, and a prompt client is still served.
+TEST_F(ServeHardeningTest, ClientsHoldingHalfHeadsCostBoundedMemory) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ServeProcess server(release, data);
+  ASSERT_TRUE(server.started());
+  const std::string half_head = "GET /core/ZelkRelease.txt HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'p');
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 1'200; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
+    if (crowd.back()->Handshake()) crowd.back()->Send(half_head);
+  }
+  ExpectServes(server);
+  EXPECT_LT(PeakMemory(server.pid()), 200u * 1024 * 1024);
+  const std::string output = server.Output();
+  EXPECT_TRUE(output.find("TLS sessions are open") != std::string::npos ||
+              output.find("a new connection needed its place") != std::string::npos)
+      << output.substr(0, 2000);
+}
+
 // --- Start-up refusals and secrets.
 
 TEST_F(ServeHardeningTest, RefusesADataFolderInsideTheReleaseFolder) {
