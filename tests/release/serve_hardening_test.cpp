@@ -437,6 +437,27 @@ TEST_F(ServeHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdle)
   }));
 }
 
+// Every connection place held by requests that need no key and never end (downloads never read,
+// key forms sent a byte at a time): after a while one gives its place to a new client.
+TEST_F(ServeHardeningTest, SlowRequestsThatNeedNoKeyCannotLockOthersOut) {
+  std::signal(SIGPIPE, SIG_IGN);
+  WriteFile(release / "big.zip", std::string(32 << 20, 'b'));
+  ServeProcess server(release, data, {"--max-connections", "16"});
+  ASSERT_TRUE(server.started());
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 16; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
+    ASSERT_TRUE(crowd.back()->Handshake());
+    crowd.back()->Send(i % 2 == 0 ? "GET /big.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                  : "POST /_dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\nkey=");
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto response = Client(server, 2)->Get("/core/ZelkRelease.txt");
+    return response && response->status == 200;
+  }, std::chrono::seconds(20)));
+  EXPECT_NE(server.Output().find("which needs no key, took longer than 5 s"), std::string::npos) << server.Output();
+}
+
 // More clients than TLS sessions, each holding an unfinished head of 30 KiB: the server's memory
 // stays bounded by its session budget, and a prompt client is still served.
 TEST_F(ServeHardeningTest, ClientsHoldingHalfHeadsCostBoundedMemory) {

@@ -161,6 +161,7 @@ struct HttpsEngine::State {
   // One open connection, as the accept loop and Shutdown() see it.
   struct Slot {
     std::optional<Clock::time_point> waiting_since;  // owes a request head since then
+    std::optional<Clock::time_point> busy_since;     // in a request anyone may make since then
     bool idle = true;                                // no request under way
     bool tls = false;                                // holds one of the TLS sessions
     std::function<void()> end;                       // closes its socket; its coroutine ends
@@ -175,8 +176,8 @@ struct HttpsEngine::State {
   awaitable<void> Serve(tcp::socket socket);
   awaitable<void> Session(beast::ssl_stream<beast::tcp_stream>& stream, std::list<Slot>::iterator slot);
   awaitable<void> Linger(beast::ssl_stream<beast::tcp_stream>& stream);
-  // Ends the connection (holding a TLS session, with `tls`) that has owed a request head the
-  // longest, if one has for a while.
+  // Ends a connection (one holding a TLS session, with `tls`) to make room for a new one: see
+  // "connections" in https_engine.h. False when none may be ended.
   bool EvictSlowest(bool tls);
   void Stop();
 
@@ -259,18 +260,30 @@ void HttpsEngine::State::Stop() {
 }
 
 bool HttpsEngine::State::EvictSlowest(bool tls) {
-  const Clock::time_point since = Clock::now() - std::chrono::milliseconds(limits.min_wait_before_eviction_ms);
-  Slot* slowest = nullptr;
-  for (Slot& slot : slots) {
-    if (slot.waiting_since && *slot.waiting_since <= since && (!tls || slot.tls) &&
-        (slowest == nullptr || *slot.waiting_since < *slowest->waiting_since)) {
-      slowest = &slot;
+  const Clock::time_point now = Clock::now();
+  // The longest owing a head, when it has for a while; else the longest in a request that needs
+  // no key (a download never read, a key form sent a byte at a time), when it has for longer.
+  const auto pick = [&](std::optional<Clock::time_point> Slot::*since, Clock::time_point limit) {
+    Slot* oldest = nullptr;
+    for (Slot& slot : slots) {
+      const auto& started = slot.*since;
+      if (started && *started <= limit && (!tls || slot.tls) && (oldest == nullptr || *started < *(oldest->*since))) {
+        oldest = &slot;
+      }
     }
+    return oldest;
+  };
+  Slot* slowest = pick(&Slot::waiting_since, now - std::chrono::milliseconds(limits.min_wait_before_eviction_ms));
+  std::string reason = "it sent no request head for a while";
+  if (slowest == nullptr) {
+    slowest = pick(&Slot::busy_since, now - std::chrono::seconds(limits.min_request_before_eviction_seconds));
+    reason = "its request, which needs no key, took longer than " +
+             std::to_string(limits.min_request_before_eviction_seconds) + " s";
   }
   if (slowest == nullptr) return false;
-  log("Closed a connection from " + slowest->peer +
-      ": it sent no request head for a while and a new connection needed its place");
+  log("Closed a connection from " + slowest->peer + ": " + reason + " and a new connection needed its place");
   slowest->waiting_since.reset();
+  slowest->busy_since.reset();
   slowest->end();
   return true;
 }
@@ -317,7 +330,7 @@ awaitable<void> HttpsEngine::State::Serve(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), error);
   const std::string peer = socket.remote_endpoint(error).address().to_string();
   tcp::socket* current = &socket;  // what the slot's end closes: this socket, then the TLS stream's
-  slots.push_back({Clock::now(), true, false,
+  slots.push_back({Clock::now(), std::nullopt, true, false,
                    [&current] {
                      error_code ignored;
                      current->shutdown(tcp::socket::shutdown_both, ignored);
@@ -442,6 +455,7 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
       verdict = {413, "its body passes " + std::to_string(verdict.max_body_bytes) + " bytes"};
     }
 
+    if (verdict.status == 0 && !verdict.keyed) slot->busy_since = Clock::now();
     HttpResponse response;
     if (verdict.status != 0) {
       response.Content(verdict.status, JsonError(verdict.reason), "application/json");
@@ -519,6 +533,7 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
         sent += static_cast<uint64_t>(read);
       }
     }
+    slot->busy_since.reset();
     if (error) {
       close_reason("a write failed or waited longer than " + std::to_string(limits.write_seconds) + " s");
       break;

@@ -17,7 +17,10 @@
 //               more), of which at most `max_tls_sessions` have begun TLS: a connection costs a
 //               few KiB until its client sends a byte, its TLS session some 80 KiB after. One more
 //               takes the place of the connection that has owed a request head the longest, when
-//               that has lasted `min_wait_before_eviction_ms`; else it is closed at once
+//               that has lasted `min_wait_before_eviction_ms`; else of the one longest in a request
+//               that needs no key (a download never read, a form sent a byte at a time), when that
+//               has lasted `min_request_before_eviction_seconds`; else it is closed at once. A
+//               keyed request (HeadVerdict::keyed) is never ended for another
 //   answers     a 4xx ends its connection; TCP_NODELAY on every connection
 //   stop        Shutdown() ends idle connections at once and requests in progress after
 //               `stop_grace_seconds`; Run() returns once every connection is gone
@@ -46,6 +49,7 @@ struct ServeLimits {
   size_t max_connections = 16'000;
   size_t max_tls_sessions = 1'024;
   int min_wait_before_eviction_ms = 500;
+  int min_request_before_eviction_seconds = 5;
   size_t max_requests_per_connection = 100;
   int stop_grace_seconds = 2;
 };
@@ -91,6 +95,7 @@ struct HeadVerdict {
   int status = 0;           // a refusal (answered, and the connection closed), or 0
   std::string reason;       // the refusal's text
   size_t max_body_bytes = 0;  // the body this request may have
+  bool keyed = false;         // it proved a key: no new connection ends it
 };
 
 // "%2e%2E/a%20b" -> "../a b"; a bad escape stays as it is. `plus_is_space` for form and query text.

@@ -222,7 +222,7 @@ int Serve(const ServeOptions& options, std::ostream& out) {
     if (request.HeaderCount("Content-Length") > 1) return {400, "more than one Content-Length"};
     if (request.method == "POST" && request.path == kAnalyticsBulkPath) {
       if (!SameKey(request.Header("ApiKey"), api_key)) return {401, "wrong or missing ApiKey"};
-      return {0, "", limits.max_body_bytes};
+      return {0, "", limits.max_body_bytes, true};
     }
     if (request.method == "POST" && request.path == kDashboardPath) return {0, "", kMaxDashboardFormBytes};
     return {};
