@@ -18,6 +18,7 @@
 #include "network/partial_download.h"
 #include "network/zip_directory.h"
 #include "platform/files.h"
+#include "steps/application_install.h"
 #include "steps/delta_update.h"
 #include "support/flaky_file.h"
 #include "support/https_server.h"
@@ -137,8 +138,9 @@ int main() {
   double fetch_seconds = 0;
   const double delta_seconds = Seconds([&] {
     DeltaUpdate delta(application, *logger);
+    ReleaseVerifier verifier({}, *logger);
     std::atomic<int32_t> download_percent{0};
-    fetch_seconds = Seconds([&] { delta_ok = delta.Fetch(server.base_url() + "/delta.zip", {}, download_percent); });
+    fetch_seconds = Seconds([&] { delta_ok = delta.Fetch(server.base_url() + "/delta.zip", verifier, download_percent); });
     delta_ok = delta_ok && delta.Install({*logger, record, percent});
   });
   const uint64_t sent = BytesSent(server.requests(), "/delta.zip", length);
@@ -149,7 +151,7 @@ int main() {
     const fs::path archive = launcher / "Zelk.zip";
     std::atomic<int32_t> download_percent{0};
     full_ok = DownloadKeepingPartial(server.base_url() + "/full.zip", archive.string(),
-                                     OnDownloadProgress, &download_percent, nullptr, *logger) &&
+                                      &download_percent, {}, *logger) &&
               InstallApplication(archive, application, {*logger, record, percent});
   });
 

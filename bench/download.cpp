@@ -101,7 +101,7 @@ int main() {
     std::atomic<int32_t> percent = 0;
     bool ok = false;
     ours.push_back(Seconds([&] {
-      ok = Download(url, destination.string(), OnDownloadProgress, &percent);
+      ok = Download(url, destination.string(), &percent).succeeded;
     }));
     if (!ok || std::filesystem::file_size(destination) != kFileSize || percent != 100) {
       std::fprintf(stderr, "Download failed in round %d\n", round + 1);
@@ -110,7 +110,7 @@ int main() {
     std::filesystem::remove(destination);
     percent = 0;
     keyed.push_back(Seconds([&] {
-      ok = DownloadRelease(url, destination.string(), OnDownloadProgress, &percent, expected,
+      ok = DownloadRelease(url, destination.string(), &percent, expected,
                            *logger, {}, key.public_key_base64);
     }));
     if (!ok || std::filesystem::file_size(destination) != kFileSize || percent != 100) {

@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "network/download.h"
+#include "network/transfer.h"
 #include "support/scoped_environment.h"
 
 int main() {

@@ -62,8 +62,7 @@ int main() {
   bool whole_ok = false;
   const double whole_seconds = Seconds([&] {
     whole_ok = DownloadKeepingPartial(server.base_url() + "/whole.zip",
-                                      (folder / "whole.zip").string(), OnDownloadProgress,
-                                      &percent, nullptr, *logger);
+                                      (folder / "whole.zip").string(), &percent, {}, *logger).succeeded;
   });
 
   int runs = 0;
@@ -74,7 +73,7 @@ int main() {
       const size_t before = cut.requests();
       ++runs;
       cut_ok = DownloadKeepingPartial(server.base_url() + "/cut.zip", (folder / "cut.zip").string(),
-                                      OnDownloadProgress, &percent, nullptr, *logger);
+                                       &percent, {}, *logger).succeeded;
       // The waits of this run: 1 s, 2 s, 4 s ... before its second, third ... attempt.
       for (size_t attempt = 1; attempt < cut.requests() - before; ++attempt) {
         waits += static_cast<double>(1 << (attempt - 1));

@@ -11,7 +11,8 @@
 #include <set>
 
 #include "fuzz_check.h"
-#include "steps/application_install.h"
+#include "steps/archive_entry.h"
+#include "steps/archive_unpack.h"
 
 namespace fs = std::filesystem;
 

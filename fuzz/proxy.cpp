@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "network/download.h"
+#include "network/transfer.h"
 
 namespace {
 

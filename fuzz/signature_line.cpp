@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "base/text_kit.h"
 #include "network/release_signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

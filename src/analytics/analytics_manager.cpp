@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/text_kit.h"
+
 AnalyticsManager::AnalyticsManager() : logger_(CreateLogger("class AnalyticsManager")) {
   LoadOrCreateInstallationId();
   // Also when the identifier was just read: the value is written back on every reporting run.
@@ -11,10 +13,7 @@ AnalyticsManager::AnalyticsManager() : logger_(CreateLogger("class AnalyticsMana
 void AnalyticsManager::AddRecord(nlohmann::json record) {
   record["environment"] = "Zelk Go";
   // "2024-03-05T09:04:01Z": whole seconds, UTC.
-  const std::time_t now = std::time(nullptr);
-  char date[80] = {};
-  if (const std::tm* utc = std::gmtime(&now)) std::strftime(date, sizeof date, "%FT%TZ", utc);
-  record["date"] = date;
+  record["date"] = FormatUtcTime(std::time(nullptr));
   record["installation_id"] = installation_id_;
   records_.push_back(std::move(record));
 }

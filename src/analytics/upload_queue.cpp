@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/text_kit.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -35,24 +36,9 @@ std::optional<std::time_t> RecordDate(const std::string& line) {
   const auto date = record.find("date");
   if (date == record.end() || !date->is_string()) return std::nullopt;
   // "2024-03-05T09:04:01Z", as the records are stamped.
-  const std::string& text = date->get_ref<const std::string&>();
-  int year = 0;
-  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  char zone = 0;
-  int used = 0;
-  if (text.size() != 20 ||
-      std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u%c%n", &year, &month, &day, &hour, &minute,
-                  &second, &zone, &used) != 7 ||
-      used != 20 || zone != 'Z' || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day civil{std::chrono::year(year), std::chrono::month(month),
-                                          std::chrono::day(day)};
-  if (!civil.ok()) return std::nullopt;
-  const auto seconds = std::chrono::sys_days(civil).time_since_epoch() +
-                       std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                       std::chrono::seconds(second);
-  return static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(seconds).count());
+  const std::optional<int64_t> seconds = ParseUtcTime(date->get_ref<const std::string&>());
+  if (!seconds) return std::nullopt;
+  return static_cast<std::time_t>(*seconds);
 }
 
 std::vector<std::string> BoundQueue(const std::vector<std::string>& lines, std::time_t now) {
@@ -125,8 +111,7 @@ bool UploadQueue::Save(const std::vector<std::string>& lines, std::time_t now) {
   }
   std::string text;
   for (const std::string& line : kept) text += line + '\n';
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  if (!WriteFileReplacing(*file_, {bytes, text.size()}, 0600)) {
+  if (!WriteFileDurably(*file_, text, 0600)) {
     logger_.error("Could not keep the analytics records in {}: {}", file_->string(),
                   std::strerror(errno));
     return false;

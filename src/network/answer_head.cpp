@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/text_kit.h"
+
 namespace {
 
 // `prefix` is lower case.
@@ -20,11 +22,7 @@ std::string_view Trimmed(std::string_view text) {
 }
 
 std::optional<uint64_t> Number(std::string_view digits) {
-  if (digits.empty() || digits.size() > 18 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(std::string(digits));
+  return ParseDecimal(digits, kMaxDecimal18);
 }
 
 }  // namespace

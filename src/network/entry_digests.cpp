@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_kit.h"
 #include "network/release_signature.h"
 
 namespace {
@@ -16,13 +17,7 @@ bool IsLowerHex(std::string_view text) {
 }
 
 std::optional<uint64_t> ParseSize(std::string_view text) {
-  if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
+  return ParseDecimal(text, kMaxDecimal18, LeadingZeros::kRefused);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_kit.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -42,9 +43,7 @@ std::optional<std::string> ReadSmallFile(const fs::path& path) {
 }
 
 bool WriteRecord(const fs::path& path, const PartialRecord& record) {
-  const std::string text = FormatPartialRecord(record);
-  WrittenFile out;
-  return out.Open(path) && out.Write(text.data(), text.size()) && out.Sync() && out.Close();
+  return WriteFileDurably(path, FormatPartialRecord(record), static_cast<unsigned>(NewFileMode()));
 }
 
 }  // namespace
@@ -74,22 +73,20 @@ std::optional<PartialRecord> ParsePartialRecord(std::string_view text) {
       validator.back() == ' ') {
     return std::nullopt;
   }
-  const std::string_view length = lines[3];
-  if (length.empty() || length.size() > 18 || length.front() == '0' ||
-      length.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return PartialRecord{std::string(url), std::string(validator), std::stoll(std::string(length))};
+  const std::optional<uint64_t> length =
+      ParseDecimal(lines[3], kMaxDecimal18, LeadingZeros::kRefused);
+  if (!length || *length == 0) return std::nullopt;
+  return PartialRecord{std::string(url), std::string(validator), static_cast<int64_t>(*length)};
 }
 
-bool DownloadKeepingPartial(const std::string& url, const std::string& destination,
-                            ProgressFunction progress, std::atomic<int32_t>* percent,
-                            DownloadCheck* check, spdlog::logger& logger,
-                            std::stop_token stop) {
+DownloadResult DownloadKeepingPartial(const std::string& url, const std::string& destination,
+                                      std::atomic<int32_t>* percent, DownloadOptions options,
+                                      spdlog::logger& logger) {
   const fs::path partial = destination + ".partial";
   const fs::path info = destination + ".partial.info";
 
-  ResumeState state;
+  ResumeState& state = options.resume;
+  state = ResumeState{};
   std::error_code error;
   const bool partial_there = fs::exists(fs::symlink_status(partial, error));
   const bool info_there = fs::exists(fs::symlink_status(info, error));
@@ -110,7 +107,7 @@ bool DownloadKeepingPartial(const std::string& url, const std::string& destinati
     } else if (!regular || error || size == 0 ||
                size > static_cast<uintmax_t>(record->length)) {
       reason = "it does not fit its side file";
-    } else if (check != nullptr && check->max_bytes >= 0 && record->length > check->max_bytes) {
+    } else if (options.max_bytes >= 0 && record->length > options.max_bytes) {
       reason = "it is longer than the signed length";
     }
     if (reason.empty()) {
@@ -127,39 +124,38 @@ bool DownloadKeepingPartial(const std::string& url, const std::string& destinati
   }
 
   // What a later run needs to go on from these bytes is noted as soon as the server names it.
-  state.on_answer = [&](const ResumeState& answer) {
+  options.on_answer = [&](const ResumeState& answer) {
     if (answer.length <= 0) return;
     if (!WriteRecord(info, {url, answer.validator, answer.length})) {
       logger.error("Failed to write {}: {}", info.string(), GetLastErrorText());
     }
   };
 
-  bool downloaded =
-      Download(url, partial.string(), progress, percent, check, &state, std::move(stop));
-  if (downloaded) {
+  DownloadResult result = Download(url, partial.string(), percent, options);
+  if (result.succeeded) {
     fs::rename(partial, destination, error);
     if (error) {
       logger.error("Failed to rename {} to {}: {}", partial.string(), destination,
                    GetErrorText(error.value()));
-      downloaded = false;
+      result.succeeded = false;
     } else {
       SyncFolder(fs::path(destination).parent_path());
       RemoveIfThere(info, logger);
-      return true;
+      return result;
     }
   }
 
-  const bool keep = state.offset > 0 && !state.validator.empty() && state.length > 0 &&
-                    state.offset < state.length && !(check != nullptr && check->exceeded) &&
-                    fs::exists(info, error);
+  const ResumeState& kept = result.file;
+  const bool keep = kept.offset > 0 && !kept.validator.empty() && kept.length > 0 &&
+                    kept.offset < kept.length && !result.exceeded && fs::exists(info, error);
   if (keep) {
-    logger.info("Keeping {} of {} bytes in {} for the next run", state.offset, state.length,
+    logger.info("Keeping {} of {} bytes in {} for the next run", kept.offset, kept.length,
                 partial.string());
   } else {
     RemoveIfThere(partial, logger);
     RemoveIfThere(info, logger);
   }
-  return false;
+  return result;
 }
 
 void DiscardPartialDownloadAfterInstall(const std::string& destination,

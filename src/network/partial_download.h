@@ -30,17 +30,17 @@ std::string FormatPartialRecord(const PartialRecord& record);
 // length that is not a positive decimal, missing or extra lines, a text over 8 KiB).
 std::optional<PartialRecord> ParsePartialRecord(std::string_view text);
 
-// Downloads `url` into `destination` as Download does, by way of "<destination>.partial", which is
+// Downloads `url` into `destination` as Download does with `options` (its limit, hash and stop
+// token; the resume fields are this function's), by way of "<destination>.partial", which is
 // resumed from an earlier run when its side file names `url` and the server's validator still
 // matches it (If-Range lets the server decide), and discarded (logged with the reason)
 // otherwise. On success the complete file is renamed to `destination` after its sync and the
 // side file goes. On failure the bytes are kept with their side file for the next run when the
-// server named a validator and length for them, and removed otherwise (also after `check` found
-// the body too long). `stop` ends the transfer as it ends Download's.
-bool DownloadKeepingPartial(const std::string& url, const std::string& destination,
-                            ProgressFunction progress, std::atomic<int32_t>* percent,
-                            DownloadCheck* check, spdlog::logger& logger,
-                            std::stop_token stop = {});
+// server named a validator and length for them, and removed otherwise (also after a body found
+// longer than max_bytes).
+DownloadResult DownloadKeepingPartial(const std::string& url, const std::string& destination,
+                                      std::atomic<int32_t>* percent, DownloadOptions options,
+                                      spdlog::logger& logger);
 
 // Once the application from `installed_url` is in place, by whichever path: removes a download
 // of `destination` that an earlier run kept, its bytes and its side file, whether it is of that

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/stop_request.h"
 #include "network/answer_head.h"
-#include "network/download.h"
 #include "network/transfer.h"
 
 namespace {
@@ -63,10 +61,6 @@ size_t Receive(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int StopWhenAsked(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
-}
-
 }  // namespace
 
 RangeReader::RangeReader(std::string url, spdlog::logger& logger, std::stop_token stop)
@@ -93,17 +87,12 @@ CURLcode RangeReader::Request(uint64_t first, uint64_t last, const Sink& sink, u
   transfer_.Set(CURLOPT_WRITEDATA, &answer);
   transfer_.Set(CURLOPT_HEADERFUNCTION, ReadAnswerHeadLine);
   transfer_.Set(CURLOPT_HEADERDATA, &answer.head);
-  transfer_.Set(CURLOPT_XFERINFOFUNCTION, StopWhenAsked);
-  transfer_.Set(CURLOPT_XFERINFODATA, &stop_);
-  transfer_.Set(CURLOPT_NOPROGRESS, 0L);
-  // The stall rule of every download: no byte for that long ends the transfer.
-  transfer_.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  transfer_.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(kDownloadStallLimitUs / 1'000'000));
-  if (!proxy_set_) {
-    SetProxyIfNeeded(transfer_.handle(), url_);
-    proxy_set_ = true;
-  }
+  TransferProgress progress{.stop = stop_};
+  transfer_.WatchProgress(progress);
+  transfer_.UseSystemProxy(url_);
   CURLcode result = transfer_.PerformUnlogged();
+  transfer_.Set(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  transfer_.Set(CURLOPT_NOPROGRESS, 1L);
   transfer_.Set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_slist_free_all(headers);
 
@@ -144,17 +133,20 @@ bool RangeReader::Read(uint64_t first, uint64_t count, const Sink& sink) {
   if (count == 0) return true;
   if (length_ == 0 || first >= length_ || count > length_ - first) return false;
   uint64_t done = 0;
-  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+  TransferAttempts attempts(stop_, first);
+  do {
     uint64_t delivered = 0;
     bool refused = false;
     const CURLcode result = Request(first + done, first + count - 1, sink, delivered, refused);
     done += delivered;
     if (result == CURLE_OK && !refused) return true;
     // A refused answer, a stop request or a transfer that brought nothing new ends the read.
-    if (refused || stop_.stop_requested() || delivered == 0 || attempt == kDownloadAttempts) break;
+    if (refused || stop_.stop_requested() ||
+        attempts.Judge(first + done) != TransferAttempts::Verdict::kRetry) {
+      break;
+    }
     logger_.warn("Reading {} interrupted at byte {}: resuming", url_, first + done);
-    if (!WaitUnlessStopped(1 << (attempt - 1), stop_)) break;
-  }
+  } while (attempts.WaitForNext());
   return false;
 }
 

@@ -1,8 +1,9 @@
 // Reading parts of one file on the release server by byte ranges, all over one connection (the
 // handle is kept between requests). The first read learns the file's length and validator; every
 // later request carries the validator in If-Range, so a file replaced meanwhile answers with a
-// whole body, which is refused. Trust settings, proxy discovery and the stall and stop rules are
-// those of every release-server transfer.
+// whole body, which is refused. Trust settings, proxy discovery (once for the reader), the stall
+// and stop rules and the attempts of a read that breaks off are those of every release-server
+// transfer (network/transfer.h).
 #pragma once
 
 #include <curl/curl.h>
@@ -53,7 +54,6 @@ class RangeReader {
   spdlog::logger& logger_;
   std::stop_token stop_;
   Transfer transfer_;
-  bool proxy_set_ = false;
   uint64_t length_ = 0;
   std::string validator_;
   bool ranges_ignored_ = false;

@@ -61,11 +61,10 @@ std::string LauncherReleaseCheck::CheckLauncherRelease(spdlog::logger& logger,
 ZelkReleaseCheck::ZelkReleaseCheck(std::filesystem::path launcher_folder)
     : launcher_folder_(std::move(launcher_folder)) {}
 
-std::string ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger, std::stop_token stop) {
+ReleaseOffer ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger, std::stop_token stop) {
   installed_version = ignore_installed_version ? std::string() : ReadInstalledVersion(logger);
   const std::string manifest = Fetch(ManifestUrl(kZelkManifestPath), std::move(stop));
   available_version = TrimAsciiWhitespace(ManifestLine1(manifest));
-  signature_line = TrimAsciiWhitespace(ManifestLine3(manifest));
 
   // Logged as finished text: a version holding "{}" must not be read as a placeholder.
   const std::string versions = FormatVersions("Checking versions. Current %s, available %s",
@@ -75,9 +74,10 @@ std::string ZelkReleaseCheck::CheckZelkRelease(spdlog::logger& logger, std::stop
     logger.info("Update not needed");
     return {};
   }
-  std::string url(TrimAsciiWhitespace(ManifestLine2(manifest)));
-  logger.info("Update needed, url {}", url);
-  return url;
+  ReleaseOffer offer{std::string(TrimAsciiWhitespace(ManifestLine2(manifest))), available_version,
+                     std::string(TrimAsciiWhitespace(ManifestLine3(manifest)))};
+  logger.info("Update needed, url {}", offer.url);
+  return offer;
 }
 
 std::string ZelkReleaseCheck::ReadInstalledVersion(spdlog::logger& logger) const {

@@ -54,6 +54,15 @@ class LauncherReleaseCheck {
   std::string signature_line;
 };
 
+// What the application manifest offers when the installed version is not its version: where the
+// release is (trimmed line 2), its version (trimmed line 1) and its signature line (trimmed line
+// 3, empty when the manifest has none). An empty `url`: nothing to install.
+struct ReleaseOffer {
+  std::string url;
+  std::string version;
+  std::string signature_line;
+};
+
 // UpdateZelkStep's check of the application manifest against the installed version.txt.
 class ZelkReleaseCheck {
  public:
@@ -62,12 +71,12 @@ class ZelkReleaseCheck {
   explicit ZelkReleaseCheck(std::filesystem::path launcher_folder);
 
   // Reads installed_version (ReadInstalledVersion), fetches the application manifest and
-  // compares. Answers "" when both versions are equal ("Update not needed"), else trimmed line 2
-  // ("Update needed, url {}"), which is "" when the manifest has none. Never kCouldNotFetchUpdate:
-  // an unavailable manifest reads as one with two empty lines, so it gives "" either way. Logs
-  // through `logger`. Blocks; run it on a background task. A stop of `stop` (the run's stop
-  // token) ends the fetch, which then reads as an unavailable manifest.
-  std::string CheckZelkRelease(spdlog::logger& logger, std::stop_token stop = {});
+  // compares. Answers an offer without a URL when both versions are equal ("Update not needed"),
+  // else the manifest's offer ("Update needed, url {}"), whose URL is "" when the manifest has
+  // none. An unavailable manifest reads as one with two empty lines, so it gives no URL either
+  // way. Logs through `logger`. Blocks; run it on a background task. A stop of `stop` (the run's
+  // stop token) ends the fetch, which then reads as an unavailable manifest.
+  ReleaseOffer CheckZelkRelease(spdlog::logger& logger, std::stop_token stop = {});
 
   // The first line of <launcher folder>/Zelk/version.txt read in text mode; empty when the file
   // is missing, unreadable or empty. Logs the path at debug level.
@@ -75,7 +84,6 @@ class ZelkReleaseCheck {
 
   std::string installed_version;  // set by CheckZelkRelease
   std::string available_version;  // trimmed line 1 of the application manifest, set by CheckZelkRelease
-  std::string signature_line;     // trimmed line 3 (the signature line), set by CheckZelkRelease
   // A repair: the installed application counts as missing (installed_version stays empty), so
   // that any manifest version installs afresh while the installed tree stays until replaced.
   bool ignore_installed_version = false;

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "base/text_kit.h"
 #include "network/partial_download.h"
 #include "network/release_signature.h"
 #include "platform/clock.h"
@@ -73,14 +75,14 @@ uint64_t AcceptedReleaseSequence(std::string_view manifest_path, spdlog::logger&
   const int status = RegistryGetString(RegistryHive::CurrentUser, kSequenceKeyPath,
                                        SequenceValueName(manifest_path), data);
   if (status == 2) return 0;  // none accepted yet
-  const std::string text = ToUtf8(data);
-  if (status != 0 || text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
+  const std::optional<uint64_t> sequence =
+      status == 0 ? ParseDecimal(ToUtf8(data), kMaxDecimal18) : std::nullopt;
+  if (!sequence) {
     logger.warn("Could not read the accepted release sequence for {}, taking none. Error code: {}",
                 manifest_path, status);
     return 0;
   }
-  return std::stoull(text);
+  return *sequence;
 }
 
 void StoreAcceptedReleaseSequence(std::string_view manifest_path, uint64_t sequence,
@@ -106,44 +108,78 @@ void AcceptVerifiedRelease(const ExpectedRelease& expected, const SignedRelease&
   }
 }
 
+ReleaseVerifier::ReleaseVerifier(ExpectedRelease expected, spdlog::logger& logger,
+                                 std::string_view public_key)
+    : expected_(std::move(expected)), logger_(logger), public_key_(public_key) {}
+
+bool ReleaseVerifier::SignatureHolds(std::string& refusal, std::string& reason) {
+  if (!checks()) return true;
+  if (!holds_) {
+    holds_ = ReleaseSignatureHolds(public_key_, expected_, WallClockMs() / 1000,
+                                   AcceptedReleaseSequence(expected_.manifest_path, logger_), line_,
+                                   refusal_, reason_);
+  }
+  refusal = refusal_;
+  reason = reason_;
+  return *holds_;
+}
+
+const SignedRelease* ReleaseVerifier::signed_release() const {
+  return checks() && holds_ == true ? &line_.release : nullptr;
+}
+
+bool ReleaseVerifier::FileIsSigned(std::string_view sha256_hex, uint64_t length,
+                                   std::string& reason) const {
+  return DownloadedFileIsSigned(line_.release, sha256_hex, length, reason);
+}
+
+void ReleaseVerifier::Accept() const {
+  if (signed_release() != nullptr) AcceptVerifiedRelease(expected_, line_.release, logger_);
+}
+
 bool DownloadRelease(const std::string& url, const std::string& destination,
-                     ProgressFunction progress, std::atomic<int32_t>* percent,
+                     std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger,
                      std::stop_token stop, std::string_view public_key) {
-  if (public_key.empty()) {
-    return DownloadKeepingPartial(url, destination, progress, percent, nullptr, logger, stop);
+  ReleaseVerifier verifier(expected, logger, public_key);
+  return DownloadRelease(url, destination, percent, verifier, logger, std::move(stop));
+}
+
+bool DownloadRelease(const std::string& url, const std::string& destination,
+                     std::atomic<int32_t>* percent, ReleaseVerifier& verifier,
+                     spdlog::logger& logger, std::stop_token stop) {
+  DownloadOptions options;
+  options.stop = stop;
+  if (!verifier.checks()) {
+    return DownloadKeepingPartial(url, destination, percent, options, logger).succeeded;
   }
 
-  const uint64_t accepted = AcceptedReleaseSequence(expected.manifest_path, logger);
-  SignatureLine line;
   std::string refusal;
   std::string reason;
-  if (!ReleaseSignatureHolds(public_key, expected, WallClockMs() / 1000, accepted, line, refusal,
-                             reason)) {
+  if (!verifier.SignatureHolds(refusal, reason)) {
     logger.error("Refusing {} release {}: {}", refusal, url, reason);
     return false;
   }
 
-  DownloadCheck check;
-  check.max_bytes = static_cast<int64_t>(line.release.length);
-  check.hash = true;
-  const bool downloaded =
-      DownloadKeepingPartial(url, destination, progress, percent, &check, logger, stop);
+  const SignedRelease& release = *verifier.signed_release();
+  options.max_bytes = static_cast<int64_t>(release.length);
+  options.hash = true;
+  const DownloadResult check = DownloadKeepingPartial(url, destination, percent, options, logger);
+  const bool downloaded = check.succeeded;
   std::error_code error;
   const auto length = downloaded ? std::filesystem::file_size(destination, error) : 0;
   if (check.exceeded) {
-    reason = "the body is longer than the signed length of " + std::to_string(line.release.length) +
+    reason = "the body is longer than the signed length of " + std::to_string(release.length) +
              " bytes";
   } else if (!downloaded) {
     return false;
   } else if (error) {
     reason = "its size cannot be read: " + GetErrorText(error.value());
-  } else if (DownloadedFileIsSigned(line.release,
-                                    !check.sha256_hex.empty()
-                                        ? check.sha256_hex
-                                        : Sha256HexOfFile(destination).value_or(""),
-                                    length, reason)) {
-    AcceptVerifiedRelease(expected, line.release, logger);
+  } else if (verifier.FileIsSigned(!check.sha256_hex.empty()
+                                       ? check.sha256_hex
+                                       : Sha256HexOfFile(destination).value_or(""),
+                                   length, reason)) {
+    verifier.Accept();
     return true;
   }
   logger.error("Refusing downloaded release {}: {}", url, reason);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +25,42 @@ struct ExpectedRelease {
   std::string signature_line;
 };
 
+// The signature policy for one release, whichever way its files arrive (the whole archive, or an
+// update that fetches only the changed entries): the check of line 3 before anything is
+// transferred, the check of what arrived, and the acceptance that raises the accepted sequence.
+// In a launcher built without a release key nothing is checked and line 3 is never looked at.
+// One verifier a release; used by one thread at a time.
+class ReleaseVerifier {
+ public:
+  // `public_key`: base64 of the Ed25519 key releases are checked with; empty when they are not.
+  ReleaseVerifier(ExpectedRelease expected, spdlog::logger& logger,
+                  std::string_view public_key = BuiltInReleasePublicKey());
+
+  const ExpectedRelease& expected() const { return expected_; }
+  // True when releases are checked.
+  bool checks() const { return !public_key_.empty(); }
+  // The check before the transfer (ReleaseSignatureHolds at the time of the first call, against
+  // the sequence accepted by then), made once and remembered. True without a key; on false,
+  // `refusal` and `reason` as ReleaseSignatureHolds gives them.
+  bool SignatureHolds(std::string& refusal, std::string& reason);
+  // What line 3 vouches for, once SignatureHolds gave true with a key; nothing otherwise.
+  const SignedRelease* signed_release() const;
+  // The check after it: the file that is the whole release has the signed SHA-256 and length
+  // (DownloadedFileIsSigned). Call only once signed_release() is there.
+  bool FileIsSigned(std::string_view sha256_hex, uint64_t length, std::string& reason) const;
+  // For a release whose files passed every check: AcceptVerifiedRelease. Nothing without a key.
+  void Accept() const;
+
+ private:
+  ExpectedRelease expected_;
+  spdlog::logger& logger_;
+  std::string public_key_;
+  std::optional<bool> holds_;  // SignatureHolds' answer, once asked
+  SignatureLine line_;
+  std::string refusal_;
+  std::string reason_;
+};
+
 // The transfer is DownloadKeepingPartial's: it resumes what an earlier run left in
 // "<destination>.partial", and `destination` appears only once complete.
 // `public_key` is the launcher's built-in key unless a caller names another (base64 of Ed25519).
@@ -39,10 +76,15 @@ struct ExpectedRelease {
 // removed. Refusals are logged at error level through `logger`, saying why, and give false, as a
 // failed download does. `stop` ends the transfer as it ends Download's.
 bool DownloadRelease(const std::string& url, const std::string& destination,
-                     ProgressFunction progress, std::atomic<int32_t>* percent,
+                     std::atomic<int32_t>* percent,
                      const ExpectedRelease& expected, spdlog::logger& logger,
                      std::stop_token stop = {},
                      std::string_view public_key = BuiltInReleasePublicKey());
+// The same with the checks of `verifier`, whose check before the transfer may already have been
+// made by another way of fetching the release.
+bool DownloadRelease(const std::string& url, const std::string& destination,
+                     std::atomic<int32_t>* percent, ReleaseVerifier& verifier,
+                     spdlog::logger& logger, std::stop_token stop = {});
 
 // The check before the transfer, at `now` (seconds since 1970 UTC) with `accepted_sequence` the
 // highest sequence accepted for the manifest so far: true when line 3 is well formed, carries a

@@ -2,11 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <vector>
+
+#include "base/text_kit.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr std::string_view kEntriesField = " entries=";
 constexpr std::string_view kSignatureField = " ed25519=";
 
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // 64 hex digits at the start of `text`, consumed, in lower case.
 std::optional<std::string> TakeSha256Hex(std::string_view& text) {
@@ -38,26 +38,11 @@ std::optional<std::string> TakeSha256Hex(std::string_view& text) {
 
 // A decimal number at the start of `text` up to the next space or the end, consumed.
 std::optional<uint64_t> TakeNumber(std::string_view& text) {
-  size_t digits = 0;
-  while (digits < text.size() && IsDigit(text[digits])) ++digits;
-  if (digits == 0 || digits > 18 || (digits > 1 && text[0] == '0') ||
-      (digits < text.size() && text[digits] != ' ')) {
-    return std::nullopt;
-  }
-  uint64_t value = 0;
-  for (size_t i = 0; i < digits; ++i) value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-  text.remove_prefix(digits);
+  const size_t digits = std::min(text.find(' '), text.size());
+  const std::optional<uint64_t> value =
+      ParseDecimal(text.substr(0, digits), kMaxDecimal18, LeadingZeros::kRefused);
+  if (value) text.remove_prefix(digits);
   return value;
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
 }
 
 }  // namespace
@@ -126,43 +111,6 @@ std::string FormatSignatureLine(const SignedRelease& release, std::string_view s
   if (release.expires) line += std::string(kExpiresField) + FormatUtcTime(*release.expires);
   if (release.entries_sha256_hex) line += std::string(kEntriesField) + *release.entries_sha256_hex;
   return line + std::string(kSignatureField) + EncodeBase64(signature);
-}
-
-std::optional<int64_t> ParseUtcTime(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SSZ
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
-    return std::nullopt;
-  }
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (!IsDigit(text[i])) return std::nullopt;
-  }
-  const auto number = [&](size_t at, size_t digits) {
-    int value = 0;
-    for (size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (year < 1970 || month < 1 || month > 12 || day < 1 ||
-      day > kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return std::nullopt;
-  }
-  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         hour * 3600 + minute * 60 + second;
-}
-
-std::string FormatUtcTime(int64_t seconds) {
-  const auto time = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&time, &utc);
-  char text[80];  // room for any int fields, so that no year is ever cut short
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
 }
 
 bool VerifyReleaseSignature(std::string_view public_key_base64, std::string_view statement,

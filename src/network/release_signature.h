@@ -63,11 +63,6 @@ std::optional<SignatureLine> ParseSignatureLine(std::string_view line);
 // The line for `release` and the raw `signature`.
 std::string FormatSignatureLine(const SignedRelease& release, std::string_view signature);
 
-// "2026-12-31T23:59:59Z" <-> seconds since 1970-01-01 UTC. Parse gives nothing for any other
-// form or an impossible date.
-std::optional<int64_t> ParseUtcTime(std::string_view text);
-std::string FormatUtcTime(int64_t seconds);
-
 // True when `signature` (raw bytes) is a valid Ed25519 signature of `statement` under
 // `public_key_base64` (base64 of the 32 raw key bytes). False for a key that does not decode.
 bool VerifyReleaseSignature(std::string_view public_key_base64, std::string_view statement,

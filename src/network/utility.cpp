@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "base/log.h"
-#include "network/download.h"
 #include "network/transfer.h"
 #include "platform/guid.h"
 
@@ -27,12 +26,6 @@ size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// A manifest fetch ends as soon as the window is closed, rather than holding the end of the run
-// for up to its time limit.
-int StopOnRequest(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
-}
-
 }  // namespace
 
 std::string Fetch(const std::string& url, std::stop_token stop) {
@@ -45,10 +38,11 @@ std::string Fetch(const std::string& url, std::stop_token stop) {
   transfer.Set(CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
   transfer.Set(CURLOPT_WRITEFUNCTION, AppendToBody);
   transfer.Set(CURLOPT_WRITEDATA, &body);
-  transfer.Set(CURLOPT_XFERINFOFUNCTION, StopOnRequest);
-  transfer.Set(CURLOPT_XFERINFODATA, &stop);
-  transfer.Set(CURLOPT_NOPROGRESS, 0L);
-  SetProxyIfNeeded(transfer.handle(), url);
+  // A manifest fetch ends as soon as the window is closed, rather than holding the end of the
+  // run for up to its time limit (shorter than the stall limit, which never comes into play).
+  TransferProgress progress{.stop = stop};
+  transfer.WatchProgress(progress);
+  transfer.UseSystemProxy(url);
 
   if (transfer.Perform(*logger) != CURLE_OK) {
     if (body.too_large) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
+#include <string_view>
 
 // Copies `source` over `target`. The bytes go into a temporary file beside `target`, which gets
 // mode 0755 and is then renamed onto `target`: a reader never sees a half-written file, and a
@@ -16,9 +16,14 @@
 // copy. False with errno set on failure; the temporary file is removed then.
 bool CopyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Writes `bytes` over `target` in the same way, with `mode` (e.g. 0644).
-bool WriteFileReplacing(const std::filesystem::path& target, std::span<const unsigned char> bytes,
-                        unsigned mode);
+// The one durable write of the launcher and the release tool (indexes, queues, keys, manifests,
+// pages): `bytes` go into a temporary file beside `target` (".<name>.XXXXXX", created 0600),
+// which gets `mode` (e.g. 0644; the file creation mask does not apply), is flushed to the disk
+// and renamed onto `target`; then the folder is flushed so that the rename lasts too (not
+// reported when the folder cannot be flushed: the file is in place by then). A crash, a power
+// cut or a full disk leaves the old file or the whole new one, never an empty or cut one. False
+// with errno set when the file could not be replaced; the temporary file is removed then.
+bool WriteFileDurably(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 
 // Creates `path` as an empty file, emptying an existing file. False with errno set (a folder of
 // that name, a missing or read-only parent folder).

@@ -37,12 +37,12 @@ bool CopyFileReplacing(const fs::path& source, const fs::path& target) {
   return copied;
 }
 
-bool WriteFileReplacing(const fs::path& target, std::span<const unsigned char> bytes,
-                        unsigned mode) {
-  return ReplaceThroughTemporary(
-      target, mode, [bytes](int out) {
-        return WriteAll(out, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-      });
+bool WriteFileDurably(const fs::path& target, std::string_view bytes, unsigned mode) {
+  if (!ReplaceThroughTemporary(target, mode, [bytes](int out) { return WriteAll(out, bytes); })) {
+    return false;
+  }
+  SyncFolder(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  return true;
 }
 
 bool CreateEmptyFile(const fs::path& path) {

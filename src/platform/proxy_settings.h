@@ -1,7 +1,7 @@
 // Where proxy discovery gets its facts: the user's proxy settings and the system's automatic
 // proxy resolution for a URL. Every transfer opens one lookup, asks it, and closes it; nothing is
 // cached between transfers. The choice among proxies and what is logged live in the caller
-// (network/download.h, SetProxyIfNeeded); this interface only reports what the system says.
+// (network/transfer.h, SetProxyIfNeeded); this interface only reports what the system says.
 #pragma once
 
 #include <memory>

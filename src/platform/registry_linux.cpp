@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/file_writes_linux.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -106,10 +106,7 @@ int RegistryKey::SetString(std::wstring_view value_name, std::wstring_view data)
 
   const std::string bytes = ToUtf8(data);
   // Mode 0600: the value is the user's own.
-  return ReplaceThroughTemporary(folder_ / name, 0600,
-                                 [&bytes](int fd) { return WriteAll(fd, bytes); })
-             ? 0
-             : errno;
+  return WriteFileDurably(folder_ / name, bytes, 0600) ? 0 : errno;
 }
 
 int RegistryKey::Close() {

@@ -74,5 +74,5 @@ bool InstallShortcutIcon(const fs::path& target, std::span<const unsigned char> 
                                               })) {
     return true;
   }
-  return WriteFileReplacing(icon, png, 0644);
+  return WriteFileDurably(icon, {reinterpret_cast<const char*>(png.data()), png.size()}, 0644);
 }

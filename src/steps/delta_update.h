@@ -1,11 +1,13 @@
 // An application update that downloads only what changed. The release archive's end record and
 // central directory are read with range requests and compared with the install index of the
 // tree in place; the entries whose name, CRC-32 or size differ are fetched (neighbouring ones in
-// one range, all over one connection), unpacked into the staging folder and checked against their
-// CRC-32; every unchanged file is placed there too (a hard link where the file system allows and
-// the file has the mode the archive gives it, else a copy given that mode), and the tree is
-// swapped in as a full install swaps in its own. Files the new archive no longer holds are not in
-// the staging folder and so are gone after the swap: the tree is the one a full install of the
+// one range, all over one connection) into a copy of the archive that holds only the bytes read
+// ("Zelk.new.zip", the rest a hole), and the one unpacker (steps/archive_unpack.h) unpacks them
+// from it into the staging folder, checking each against its CRC-32 as a full install does. It
+// then places every unchanged file there too (a hard link where the file system allows and the
+// file has the mode the archive gives it, else a copy given that mode), and the tree is swapped
+// in as a full install swaps in its own. Files the new archive no longer holds are not in the
+// staging folder and so are gone after the swap: the tree is the one a full install of the
 // archive leaves, modes included.
 //
 // A launcher that checks signed releases takes this path only for a release whose signature line
@@ -16,7 +18,8 @@
 // The update falls back to the full download, saying why in the log, when the server ignores
 // ranges, there is no index, the changed entries add up to more than half of the archive, a
 // signed release lists no entry digests, or anything on the way fails. Everything read from the
-// server is hostile input: nothing is ever written outside the staging folder.
+// server is hostile input: nothing is ever written outside the staging folder and its copy of
+// the archive.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -24,20 +27,21 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "network/entry_digests.h"
 #include "network/release_download.h"
 #include "network/zip_directory.h"
-#include "steps/application_install.h"
+#include "steps/archive_unpack.h"
 #include "steps/install_index.h"
 
 class RangeReader;
+struct DeltaDirectory;
 
 // One file or folder of the new archive and where it comes from.
 struct DeltaFile {
@@ -57,9 +61,10 @@ struct DeltaPlan {
 };
 
 // Compares the new archive's `entries` with the tree in `application_folder` and its `index`.
-// Nothing, with the reason, when an entry cannot be placed the way a full install would place it
-// (a name leading outside the folder, a symbolic link, encryption, a compression method other
-// than stored or deflated, one path given twice or both as a file and as a folder).
+// Nothing, with the reason, when an entry is one a full install would not place
+// (ClassifyArchiveEntry: a name leading outside the folder, a symbolic link, encryption, a
+// compression method libzip cannot read) or the archive gives one path twice or both as a file
+// and as a folder.
 std::optional<DeltaPlan> PlanDelta(std::vector<ZipEntry> entries,
                                    const std::filesystem::path& application_folder,
                                    const InstallIndex& index, std::string& reason);
@@ -81,37 +86,45 @@ std::vector<DeltaRange> MergeDeltaRanges(const DeltaPlan& plan);
 
 class DeltaUpdate {
  public:
-  // `public_key`: base64 of the release key signed releases are checked with; empty when they
-  // are not checked.
-  DeltaUpdate(std::filesystem::path application_folder, spdlog::logger& logger,
-              std::string_view public_key = BuiltInReleasePublicKey())
-      : application_folder_(std::move(application_folder)), logger_(logger), public_key_(public_key) {}
+  DeltaUpdate(std::filesystem::path application_folder, spdlog::logger& logger)
+      : application_folder_(std::move(application_folder)), logger_(logger) {}
 
-  // On the download task: reads the release at `url`, which the manifest describes as
-  // `expected`, and fetches the changed entries into the staging folder, publishing received /
-  // to fetch * 100 into `percent`. True when the delta path holds; false after a log line saying
-  // why, with no staging folder left: take the full download then. Its transfers end once `stop`
-  // (the run's stop token) is stopped.
-  bool Fetch(const std::string& url, const ExpectedRelease& expected, std::atomic<int32_t>& percent,
+  // On the download task: reads the release at `url`, checked by `verifier` (the one the full
+  // download takes too), fetches the changed entries, publishing received / to fetch * 100 into
+  // `percent`, and unpacks them into the staging folder; with a release key the release is then
+  // accepted (ReleaseVerifier::Accept). True when the delta path holds; false after a log line
+  // saying why, with no staging folder or copy of the archive left: take the full download then.
+  // Its transfers and the unpack end once `stop` (the run's stop token) is stopped.
+  bool Fetch(const std::string& url, ReleaseVerifier& verifier, std::atomic<int32_t>& percent,
              std::stop_token stop = {});
-  // On the install task, after Fetch gave true: places the unchanged files, publishing entries
-  // placed / entries * 100 into extract_percent, and swaps the tree in. True when the new
+  // On the install task, after Fetch gave true: places the unchanged files through the unpacker,
+  // which publishes its percentage into extract_percent, and swaps the tree in. True when the new
   // application is in place; on false the old one is, with the failure logged and in "result".
-  // A stop of context.stop ends it before the next file or before the swap.
+  // A stop of context.stop ends it before the next file.
   bool Install(ArchiveInstallContext context);
 
  private:
-  bool FetchEntries(RangeReader& reader, std::atomic<int32_t>& percent, const std::stop_token& stop);
+  // Writes the archive's `directory` and, read by `reader`, the changed entries into a copy of the
+  // archive beside the staging folder (StagingArchiveFor), then unpacks them from it into the
+  // staging folder and checks their signed digests; false with the reason.
+  bool FetchIntoStaging(RangeReader& reader, const DeltaDirectory& directory,
+                        std::atomic<int32_t>& percent, const std::stop_token& stop,
+                        std::string& reason);
+  bool FetchEntries(RangeReader& reader, std::fstream& copy, std::atomic<int32_t>& percent,
+                    const std::stop_token& stop, std::string& reason);
+  bool UnpackFetchedEntries(const std::stop_token& stop, std::string& reason);
+  // Removes the staging folder and the copy of the archive.
+  void Discard();
   // The signed entry list of the archive at `url`, at most `limit` bytes long; nothing, with the
-  // reason, when it cannot be read or is not the one `signed_line_` names.
+  // reason, when it cannot be read or is not the one `release` names.
   std::optional<std::map<std::string, EntryDigest>> ReadEntryDigests(const std::string& url,
+                                                                     const SignedRelease& release,
                                                                      uint64_t limit,
                                                                      std::string& reason,
                                                                      std::stop_token stop);
 
   std::filesystem::path application_folder_;
   spdlog::logger& logger_;
-  std::string public_key_;
-  std::optional<SignatureLine> signed_line_;  // the release's signature line, once it held
   DeltaPlan plan_;
+  InstallIndex fetched_index_;  // the fetched files, as the unpack placed them
 };

@@ -11,8 +11,7 @@ void DownloadTask::Start(std::string url, std::filesystem::path destination,
                                             destination = std::move(destination),
                                             expected = std::move(expected), &logger,
                                             stop = std::move(stop)] {
-    return DownloadRelease(url, destination.string(), OnDownloadProgress, &percent_, expected,
-                           logger, stop);
+    return DownloadRelease(url, destination.string(), &percent_, expected, logger, stop);
   });
 }
 

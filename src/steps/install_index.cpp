@@ -1,20 +1,17 @@
 #include "steps/install_index.h"
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <span>
 #include <system_error>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "steps/application_install.h"
 
 namespace fs = std::filesystem;
 
@@ -42,10 +39,6 @@ int64_t ModifiedNs(const fs::path& path, std::error_code& error) {
   const fs::file_time_type modified = fs::last_write_time(path, error);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
 }
-
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
 
 }  // namespace
 
@@ -84,7 +77,7 @@ std::optional<InstallIndex> ParseInstallIndex(std::string_view text) {
     const auto crc = fields[0].size() == 8 ? ParseNumber<uint32_t>(fields[0], 16) : std::nullopt;
     const auto size = ParseNumber<uint64_t>(fields[1]);
     const auto modified = ParseNumber<int64_t>(fields[2]);
-    if (!crc || !size || !modified || line.empty() || HasControlCharacter(line)) return std::nullopt;
+    if (!crc || !size || !modified || !IsIndexablePath(line)) return std::nullopt;
     if (!index.try_emplace(std::string(line), IndexedFile{*crc, *size, *modified}).second) {
       return std::nullopt;
     }
@@ -102,35 +95,11 @@ std::optional<IndexedFile> IndexFile(const fs::path& path, uint32_t crc32, uint6
   return IndexedFile{crc32, size, modified};
 }
 
-InstallIndex IndexUnpackedTree(const fs::path& archive_path, const fs::path& tree) {
-  InstallIndex index;
-  int open_error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &open_error));
-  if (!archive) return index;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_CRC | ZIP_STAT_SIZE;
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
-        (stat.valid & kNeeded) != kNeeded || std::string_view(stat.name).ends_with('/')) {
-      continue;
-    }
-    const auto relative = ArchiveEntryPath(stat.name);
-    if (!relative) continue;
-    const std::string key = relative->generic_string();
-    if (HasControlCharacter(key)) continue;
-    // A later entry for the same path replaced what an earlier one wrote.
-    index.erase(key);
-    if (const auto file = IndexFile(tree / *relative, stat.crc, stat.size)) index[key] = *file;
-  }
-  return index;
-}
+bool IsIndexablePath(std::string_view path) { return !path.empty() && !HasControlCharacter(path); }
 
 void WriteInstallIndex(const fs::path& file, const InstallIndex& index, spdlog::logger& logger) {
   const std::string text = FormatInstallIndex(index);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  if (!WriteFileReplacing(file, std::span(bytes, text.size()), 0644)) {
+  if (!WriteFileDurably(file, text, 0644)) {
     logger.error("Failed to write the install index {}: {}", file.string(), GetLastErrorText());
   }
 }

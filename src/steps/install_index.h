@@ -42,9 +42,9 @@ std::optional<InstallIndex> ParseInstallIndex(std::string_view text);
 // when it is not a regular file or its size is not `size`.
 std::optional<IndexedFile> IndexFile(const std::filesystem::path& path, uint32_t crc32, uint64_t size);
 
-// The index of the tree unpacked from `archive` into `tree`: every file entry the unpack wrote
-// (the last of several entries for one path), as the tree holds it now.
-InstallIndex IndexUnpackedTree(const std::filesystem::path& archive, const std::filesystem::path& tree);
+// True when the index can hold `path`: not empty and without a control character. The unpack
+// leaves any other path out of the index it answers.
+bool IsIndexablePath(std::string_view path);
 
 // Replaces `file` with the index (a temporary file renamed over it). Failures are logged and
 // leave no index, which only costs the next update its shortcut.

@@ -5,13 +5,12 @@
 #include <system_error>
 
 #include "base/install_layout.h"
-#include "network/partial_download.h"
-#include "network/release_download.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "steps/application_install.h"
 #include "steps/background_task.h"
+#include "steps/download_task.h"
 
 namespace fs = std::filesystem;
 
@@ -28,17 +27,16 @@ const char* UpdateZelkStep::StateName(State state) {
   return "";
 }
 
-UpdateZelkStep::~UpdateZelkStep() {
+UpdateZelkStep::~UpdateZelkStep() { WaitForTasks(); }
+
+void UpdateZelkStep::WaitForTasks() const {
   WaitUntilFinished(version_check_);
-  WaitUntilFinished(delta_fetch_);
-  download_.Wait();
-  WaitUntilFinished(install_);
+  update_.Wait();
 }
 
 void UpdateZelkStep::Start() {
   BeginStart();
   const fs::path launcher_folder = GetLauncherFolder();
-  archive_name_ = launcher_folder / "Zelk.zip";
   application_folder_ = launcher_folder / kApplicationFolderName;
   release_check_.emplace(launcher_folder);
   RecoverApplicationFolder(application_folder_, *logger_);
@@ -98,8 +96,7 @@ int UpdateZelkStep::Repair() {
   logger_->info("Repairing Zelk");
   release_check_->ignore_installed_version = true;
   std::error_code error;
-  for (const fs::path& leftover :
-       {StagingFolderFor(application_folder_), AsideFolderFor(application_folder_)}) {
+  for (const fs::path& leftover : InstallLeftoversFor(application_folder_)) {
     if (!error) fs::remove_all(leftover, error);
   }
   if (error) {
@@ -124,85 +121,46 @@ int UpdateZelkStep::StartVersionCheck() {
 
 int UpdateZelkStep::UpdateCheckingForUpdate() {
   if (!IsReady(version_check_)) return Running;
-  const std::string url = version_check_.get();
-  if (url.empty()) return Done;
+  ReleaseOffer offer = version_check_.get();
+  if (offer.url.empty()) return Done;
   state_ = DownloadingNewVersion;
   message_ = "Installing Zelk";
-  logger_->info("Downloading new version {}", url);
-  download_url_ = url;
-  if (repair_) {
-    // A repair installs afresh from the whole archive.
-    StartFullDownload(url);
-    return Running;
-  }
-  delta_.emplace(application_folder_, *logger_);
-  delta_fetch_ = std::async(std::launch::async, [this, url, stop = stop_] {
-    return delta_->Fetch(url,
-                         {kZelkManifestPath, release_check_->available_version,
-                          release_check_->signature_line},
-                         delta_percent_, stop);
-  });
+  logger_->info("Downloading new version {}", offer.url);
+  // The archive lands in the launcher folder, whatever the working folder of the run. A repair
+  // installs afresh from the whole archive.
+  update_.Start(std::move(offer), application_folder_.parent_path() / "Zelk.zip",
+                application_folder_, repair_, *logger_, record_, stop_);
   return Running;
 }
 
-void UpdateZelkStep::StartFullDownload(const std::string& url) {
-  download_.Start(url, archive_name_,
-                  {kZelkManifestPath, release_check_->available_version,
-                   release_check_->signature_line},
-                  *logger_, stop_);
-}
-
-// The changed entries fetched count as a completed download; a delta that does not hold starts
-// the full download.
-std::optional<bool> UpdateZelkStep::TakeDownloadResult(float dt) {
-  if (delta_fetch_.valid()) {
-    delta_seconds_ += dt;
-    if (!IsReady(delta_fetch_)) return std::nullopt;
-    delta_fetched_ = delta_fetch_.get();
-    if (delta_fetched_) return true;
-    StartFullDownload(download_url_);
-    return std::nullopt;
-  }
-  return download_.Poll(dt);
-}
-
 int UpdateZelkStep::UpdateDownloading(float dt) {
-  if (const std::optional<bool> downloaded = TakeDownloadResult(dt)) {
-    if (*downloaded) {
-      logger_->info("Download completed");
-      message_ = "Installing Zelk";
-      state_ = ExtractingNewVersion;
-      install_ = std::async(std::launch::async, [this, stop = stop_] {
-        const bool installed =
-            delta_fetched_ ? delta_->Install({*logger_, record_, extract_percent_, stop})
-                           : InstallApplication(archive_name_, application_folder_,
-                                                {*logger_, record_, extract_percent_, stop});
-        if (installed) {
-          DiscardPartialDownloadAfterInstall(archive_name_.string(), download_url_, *logger_);
-        }
-        return installed;
-      });
-    } else {
+  switch (update_.Poll(dt)) {
+    case ApplicationUpdate::Stage::Downloading:
+      break;
+    case ApplicationUpdate::Stage::DownloadFailed:
       message_ = "Download of new version failed, try again later";
       state_ = UpdateFailed;
-    }
+      break;
+    default:
+      state_ = ExtractingNewVersion;
+      break;
   }
-  const bool delta = delta_fetch_.valid() || delta_fetched_;
-  progress_bar_.Draw((delta ? delta_percent_.load() : download_.percent()) / 2, dt);
+  progress_bar_.Draw(update_.download_percent() / 2, dt);
   return Running;
 }
 
 int UpdateZelkStep::UpdateExtracting(float dt) {
-  extraction_time_ += dt;
-  if (IsReady(install_)) {
-    if (install_.get()) {
-      logger_->info("Extraction completed");
+  switch (update_.Poll(dt)) {
+    case ApplicationUpdate::Stage::Installed:
       return Done;
-    }
-    message_ = "Failed extracting new zelk version";
-    state_ = UpdateFailed;
+    case ApplicationUpdate::Stage::InstallFailed:
+      message_ = "Failed extracting new zelk version";
+      state_ = UpdateFailed;
+      break;
+    default:
+      break;
   }
-  progress_bar_.Draw(50 + extract_percent_.load() / 2, dt);
+  progress_bar_.Draw(50 + update_.install_percent() / 2, dt);
   return Running;
 }
 
@@ -215,14 +173,11 @@ int UpdateZelkStep::UpdateFailedScreen() {
 nlohmann::json UpdateZelkStep::GetAnalyticsRecord() {
   // A run that ends while a task still runs (the window was closed) waits for it here, so that
   // the record never reads a field the task is still writing.
-  WaitUntilFinished(version_check_);
-  WaitUntilFinished(delta_fetch_);
-  download_.Wait();
-  WaitUntilFinished(install_);
+  WaitForTasks();
   auto& record = CompleteRecord();
   record["final_state"] = StateName(state_);
-  record["download_time"] = static_cast<double>(download_.seconds() + delta_seconds_);
-  record["extraction_time"] = static_cast<double>(extraction_time_);
+  record["download_time"] = static_cast<double>(update_.download_seconds());
+  record["extraction_time"] = static_cast<double>(update_.install_seconds());
   record["old_version"] = release_check_ ? release_check_->installed_version : "";
   record["new_version"] = release_check_ ? release_check_->available_version : "";
   return record;

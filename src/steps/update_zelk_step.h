@@ -5,7 +5,6 @@
 // follows) or, after a failure or the user's Exit, with Quit.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -16,8 +15,7 @@
 #include "base/screen_kit.h"
 #include "base/step.h"
 #include "network/release_check.h"
-#include "steps/delta_update.h"
-#include "steps/download_task.h"
+#include "steps/application_update.h"
 
 class UpdateZelkStep final : public StepBase {
  public:
@@ -25,8 +23,8 @@ class UpdateZelkStep final : public StepBase {
     ZelkIsRunning = 0,          // Zelk.exe runs: the Retry / Exit screen
     CheckForUpdate = 1,         // from Start: the next Update starts the version check
     CheckingForUpdate = 2,      // the application manifest is being read
-    DownloadingNewVersion = 3,  // the archive is being downloaded into Zelk.zip
-    ExtractingNewVersion = 4,   // the archive is being unpacked and swapped in
+    DownloadingNewVersion = 3,  // the changed entries, or the archive into Zelk.zip, are downloaded
+    ExtractingNewVersion = 4,   // the new tree is being put in place and swapped in
     UpdateFailed = 5,           // the failure screen, until its Exit
     Repairing = 6,              // "-repair", from Start: the next Update clears leftovers, then checks
   };
@@ -57,30 +55,19 @@ class UpdateZelkStep final : public StepBase {
   int UpdateDownloading(float dt);
   int UpdateExtracting(float dt);
   int UpdateFailedScreen();
-  void StartFullDownload(const std::string& url);
-  std::optional<bool> TakeDownloadResult(float dt);
+  // Blocks until the version check and the update have ended; never in a frame.
+  void WaitForTasks() const;
 
   const std::stop_token stop_;
-  // The archive lands in the launcher folder, whatever the working folder of the run.
-  std::filesystem::path archive_name_;
   std::filesystem::path application_folder_;
   State state_ = CheckForUpdate;
-  std::future<std::string> version_check_;
-  std::future<bool> install_;
   std::string message_;
   ProgressBar& progress_bar_;
-  DownloadTask download_;
-  // The update that fetches only the changed entries, tried before the full download; the
-  // download task falls back to the full one when it does not hold.
-  std::optional<DeltaUpdate> delta_;
-  std::future<bool> delta_fetch_;
-  std::string download_url_;
-  bool delta_fetched_ = false;
-  std::atomic<int32_t> delta_percent_{0};
-  float delta_seconds_ = 0;  // the frames' time spent fetching the changed entries
-  std::atomic<int32_t> extract_percent_{0};
   bool repair_;
-  float extraction_time_ = 0;
-  // Written by the version check task; holds installed_version and available_version.
+  // Written by the version check task (installed_version and available_version); declared
+  // before the task, so that it outlives it.
   std::optional<ZelkReleaseCheck> release_check_;
+  std::future<ReleaseOffer> version_check_;
+  // Delta or full download, then the install.
+  ApplicationUpdate update_;
 };

@@ -28,12 +28,13 @@ class ProcessFaultTest : public FaultRowTest {
     launcher.reset();
   }
 
-  // Runs the installed launcher into the swap, holds it between the two renames (the test seam)
-  // and kills it there.
+  // Runs the installed launcher into the swap, holds it between the two renames (the preloaded
+  // hold_swap_shim) and kills it there.
   void KillBetweenTheRenames() {
     const fs::path hold = scratch_ / "holding-swap";
-    auto launcher =
-        StartLauncher(installed_launcher_, {}, {}, Environment({{"ZELK_TEST_HOLD_SWAP", hold.string()}}));
+    auto launcher = StartLauncher(
+        installed_launcher_, {}, {},
+        Environment({{"LD_PRELOAD", ZELK_HOLD_SWAP_SHIM}, {"ZELK_TEST_HOLD_SWAP", hold.string()}}));
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(hold); }, 60s));
     Kill(launcher);
   }

@@ -52,8 +52,7 @@ TEST_F(DownloadTest, AFileOfKnownSizeArrivesWholeAndEndsAt100) {
   WriteFile(destination, std::string(5 * 1024 * 1024, 'o'));  // an older, longer file is replaced
 
   std::atomic<int32_t> percent = 0;
-  EXPECT_TRUE(Download(server.base_url() + "/Zelk.zip", destination.string(), OnDownloadProgress,
-                       &percent));
+  EXPECT_TRUE(Download(server.base_url() + "/Zelk.zip", destination.string(), &percent));
   EXPECT_EQ(percent.load(), 100);
   EXPECT_TRUE(ReadFile(destination) == content);
   EXPECT_EQ(Messages("download(Download())"), std::vector<std::string>{});
@@ -68,7 +67,7 @@ TEST_F(DownloadTest, ABodyWithoutLengthLeavesThePercentageAlone) {
 
   std::atomic<int32_t> percent = 37;
   EXPECT_TRUE(Download(server.base_url() + "/ZelkLauncher.exe", destination.string(),
-                       OnDownloadProgress, &percent));
+                        &percent));
   EXPECT_EQ(percent.load(), 37);
   EXPECT_TRUE(ReadFile(destination) == content);
 }
@@ -88,10 +87,10 @@ TEST_F(DownloadTest, ANon200StatusFailsQuietlyAndLeavesTheErrorBody) {
   std::atomic<int32_t> percent = 0;
   const auto destination = folder_ / "Zelk.zip";
   EXPECT_FALSE(Download(server.base_url() + "/missing.zip", destination.string(),
-                        OnDownloadProgress, &percent));
+                         &percent));
   EXPECT_EQ(ReadFile(destination), "<h1>Not Found</h1>");
   EXPECT_FALSE(Download(server.base_url() + "/moved.zip", destination.string(),
-                        OnDownloadProgress, &percent));
+                         &percent));
   EXPECT_EQ(ReadFile(destination), "");
   EXPECT_EQ(server.request_count(), 2u);  // the redirect was not followed
   EXPECT_EQ(Messages("download(Download())"), std::vector<std::string>{});
@@ -108,8 +107,7 @@ TEST_F(DownloadTest, AnUnwritableDestinationFailsBeforeAnyRequest) {
   };
   for (const auto& destination : destinations) {
     std::atomic<int32_t> percent = 12;
-    EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination, OnDownloadProgress,
-                          &percent))
+    EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination, &percent))
         << destination;
     EXPECT_EQ(percent.load(), 12);
   }
@@ -133,8 +131,7 @@ TEST_F(DownloadTest, AConnectionDroppedMidBodyFailsAndKeepsThePart) {
 
   std::atomic<int32_t> percent = 0;
   const auto destination = folder_ / "Zelk.zip";
-  EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(), OnDownloadProgress,
-                        &percent));
+  EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(), &percent));
   EXPECT_TRUE(ReadFile(destination) == content.substr(0, sent));
   EXPECT_LE(percent.load(), 25);
   // Without a validator the second attempt starts again, gets no further, and ends the download.
@@ -157,7 +154,7 @@ TEST_F(DownloadTest, AWriteThatFailsFailsTheDownload) {
   for (const std::string path : {"/known.zip", "/chunked.zip"}) {
     log_.Clear();
     std::atomic<int32_t> percent = 0;
-    EXPECT_FALSE(Download(server.base_url() + path, "/dev/full", OnDownloadProgress, &percent))
+    EXPECT_FALSE(Download(server.base_url() + path, "/dev/full", &percent))
         << path;
     const auto messages = Messages("download(Download())");
     ASSERT_EQ(messages.size(), 3u) << path;
@@ -171,8 +168,7 @@ TEST_F(DownloadTest, OnlyHttpAndHttpsAreSpoken) {
   WriteFile(secret, "local file");
   const auto destination = folder_ / "ZelkLauncher.tmp";
   std::atomic<int32_t> percent = 0;
-  EXPECT_FALSE(Download("file://" + secret.string(), destination.string(), OnDownloadProgress,
-                        &percent));
+  EXPECT_FALSE(Download("file://" + secret.string(), destination.string(), &percent));
   EXPECT_EQ(ReadFile(destination), "");
   EXPECT_EQ(Messages("download(Download())"),
             (std::vector<std::string>{"libcurl result code: (1)",
@@ -194,8 +190,8 @@ TEST(DownloadProgressTest, PublishesTruncatedPercentagesOnlyForAKnownSize) {
   ASSERT_NE(handle, nullptr);
   for (const auto& c : cases) {
     std::atomic<int32_t> percent = 37;
-    DownloadProgress record{handle, 0, 0, 0, &percent};
-    EXPECT_EQ(OnDownloadProgress(&record, c.expected, c.received, 0, 0), 0);
+    TransferProgress record{.handle = handle, .stalled_time = 0, .percent = &percent};
+    EXPECT_EQ(OnTransferProgress(&record, c.expected, c.received, 0, 0), 0);
     EXPECT_EQ(percent.load(), c.percent) << c.expected << " " << c.received;
     EXPECT_EQ(record.last_received, c.received);
   }
@@ -207,27 +203,27 @@ TEST(DownloadProgressTest, AStopRequestAbortsTheTransfer) {
   CURL* handle = curl_easy_init();
   std::atomic<int32_t> percent = 0;
   std::stop_source stop;
-  DownloadProgress record{handle, 0, 0, 0, &percent};
+  TransferProgress record{.handle = handle, .stalled_time = 0, .percent = &percent};
   record.stop = stop.get_token();
-  EXPECT_EQ(OnDownloadProgress(&record, 100, 10, 0, 0), 0);
+  EXPECT_EQ(OnTransferProgress(&record, 100, 10, 0, 0), 0);
   stop.request_stop();
-  EXPECT_NE(OnDownloadProgress(&record, 100, 20, 0, 0), 0);
-  EXPECT_NE(OnDownloadProgress(&record, 100, 30, 0, 0), 0) << "a stop is never taken back";
+  EXPECT_NE(OnTransferProgress(&record, 100, 20, 0, 0), 0);
+  EXPECT_NE(OnTransferProgress(&record, 100, 30, 0, 0), 0) << "a stop is never taken back";
   curl_easy_cleanup(handle);
 }
 
 TEST(DownloadProgressTest, BytesArrivingResetTheStalledTime) {
   CURL* handle = curl_easy_init();
   std::atomic<int32_t> percent = 0;
-  DownloadProgress record{handle, 0, 0, 29'000'000, &percent};
-  EXPECT_EQ(OnDownloadProgress(&record, 0, 10, 0, 0), 0);
+  TransferProgress record{.handle = handle, .stalled_time = 29'000'000, .percent = &percent};
+  EXPECT_EQ(OnTransferProgress(&record, 0, 10, 0, 0), 0);
   EXPECT_EQ(record.stalled_time, 0);
   // A handle that has not run reports no elapsed time: the limit is only passed when the record
   // already holds more than 30 s.
-  record.stalled_time = kDownloadStallLimitUs;
-  EXPECT_EQ(OnDownloadProgress(&record, 0, 10, 0, 0), 0);
-  record.stalled_time = kDownloadStallLimitUs + 1;
-  EXPECT_EQ(OnDownloadProgress(&record, 0, 10, 0, 0), 28);
+  record.stalled_time = kTransferStallLimitUs;
+  EXPECT_EQ(OnTransferProgress(&record, 0, 10, 0, 0), 0);
+  record.stalled_time = kTransferStallLimitUs + 1;
+  EXPECT_EQ(OnTransferProgress(&record, 0, 10, 0, 0), 28);
   curl_easy_cleanup(handle);
 }
 

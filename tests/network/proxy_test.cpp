@@ -270,7 +270,7 @@ TEST_F(SystemProxyTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
   std::atomic<int32_t> percent = 0;
   const auto destination = folder_ / "ZelkLauncher.tmp";
   ASSERT_TRUE(Download(server_.base_url() + "/ZelkLauncher.exe", destination.string(),
-                       OnDownloadProgress, &percent));
+                        &percent));
   EXPECT_EQ(ReadFile(destination), "new launcher");
   EXPECT_EQ(source_.opened, 3);  // once per transfer
 }

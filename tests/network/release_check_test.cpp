@@ -205,7 +205,7 @@ TEST_F(ReleaseCheckTest, ApplicationCheck) {
     const Logger logger = CreateLogger("class UpdateZelkStep");
 
     ZelkReleaseCheck check(launcher_folder.path());
-    EXPECT_EQ(check.CheckZelkRelease(*logger), c.answer) << c.name;
+    EXPECT_EQ(check.CheckZelkRelease(*logger).url, c.answer) << c.name;
     EXPECT_EQ(check.installed_version, c.installed) << c.name;
     EXPECT_EQ(check.available_version, c.available) << c.name;
     const std::string version_path = (launcher_folder / "Zelk" / "version.txt").string();

@@ -52,18 +52,6 @@ TEST(ReleaseSignatureTest, Sha256AndStatement) {
             "Zelk release signature v3\n/core/ZelkRelease.txt\n2.0\nab\n12\n3\n\ncd\n");
 }
 
-TEST(ReleaseSignatureTest, UtcTimes) {
-  EXPECT_EQ(ParseUtcTime("1970-01-01T00:00:00Z"), 0);
-  EXPECT_EQ(ParseUtcTime("2026-12-31T00:00:00Z"), 1798675200);
-  EXPECT_EQ(ParseUtcTime("2024-02-29T23:59:59Z"), 1709251199);
-  EXPECT_EQ(FormatUtcTime(1709251199), "2024-02-29T23:59:59Z");
-  for (const char* text : {"", "2023-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-31T24:00:00Z",
-                           "2026-12-31T00:00:00", "2026-12-31 00:00:00Z", "1969-12-31T23:59:59Z",
-                           "2026-1-31T00:00:00Z", "+026-12-31T00:00:00Z"}) {
-    EXPECT_EQ(ParseUtcTime(text), std::nullopt) << text;
-  }
-}
-
 TEST(ReleaseSignatureTest, ParsesOnlyTheExactLine) {
   const std::string hex(64, 'a');
   const std::string signature = EncodeBase64(std::string(64, '\x01'));

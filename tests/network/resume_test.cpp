@@ -84,7 +84,7 @@ TEST_F(ResumeTest, ADroppedConnectionGoesOnWhereTheFileEnds) {
     std::atomic<int32_t> percent = 0;
     PercentWatch watch(percent);
     EXPECT_TRUE(Download(server.base_url() + "/Zelk.zip", destination.string(),
-                         OnDownloadProgress, &percent));
+                          &percent));
     EXPECT_FALSE(watch.Stop());
     EXPECT_EQ(percent.load(), 100);
     EXPECT_TRUE(ReadFile(destination) == *file.content);
@@ -114,8 +114,7 @@ TEST_F(ResumeTest, AServerWithoutRangesThatDropsEveryTimeFails) {
   const fs::path destination = folder_ / "Zelk.zip";
 
   std::atomic<int32_t> percent = 0;
-  EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(), OnDownloadProgress,
-                        &percent));
+  EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(), &percent));
   EXPECT_EQ(file.requests(), 2u);
   EXPECT_TRUE(ReadFile(destination) == file.content->substr(0, kSize * 4 / 10));
   EXPECT_TRUE(Logged("The server ignored the range for " + destination.string() +
@@ -138,8 +137,7 @@ TEST_F(ResumeTest, AFileThatChangedBetweenAttemptsStartsAgain) {
   const fs::path destination = folder_ / "Zelk.zip";
 
   std::atomic<int32_t> percent = 0;
-  EXPECT_TRUE(Download(server.base_url() + "/Zelk.zip", destination.string(), OnDownloadProgress,
-                       &percent));
+  EXPECT_TRUE(Download(server.base_url() + "/Zelk.zip", destination.string(), &percent));
   EXPECT_TRUE(ReadFile(destination) == *file.changed);
   EXPECT_EQ(percent.load(), 100);
   ASSERT_EQ(file.requests(), 2u);
@@ -168,7 +166,7 @@ TEST_F(ResumeTest, AResumedAnswerThatDoesNotFitFails) {
     const fs::path destination = folder_ / "Zelk.zip";
     std::atomic<int32_t> percent = 0;
     EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(),
-                          OnDownloadProgress, &percent));
+                           &percent));
     EXPECT_EQ(file.requests(), 2u);
     EXPECT_TRUE(Logged(c.logged));
     EXPECT_FALSE(ReadFile(destination).size() > kSize / 4);
@@ -192,7 +190,7 @@ TEST_F(ResumeTest, AStopRequestEndsTheDownloadBeforeItResumes) {
   server.Start();
   std::atomic<int32_t> percent = 0;
   EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", (folder_ / "Zelk.zip").string(),
-                        OnDownloadProgress, &percent, nullptr, nullptr, stop.get_token()));
+                         &percent, {.stop = stop.get_token()}));
   EXPECT_EQ(file.requests(), 1u);
 }
 
@@ -211,8 +209,7 @@ TEST_F(ResumeTest, APartialDownloadIsKeptForTheNextRun) {
   const Logger logger = CreateLogger("test");
   std::atomic<int32_t> percent = 0;
 
-  EXPECT_FALSE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
-                                      nullptr, *logger));
+  EXPECT_FALSE(DownloadKeepingPartial(url, destination.string(), &percent, {}, *logger));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_TRUE(ReadFile(partial) == file.content->substr(0, kSize / 2));
   const auto record = ParsePartialRecord(ReadFile(folder_ / "Zelk.zip.partial.info"));
@@ -223,8 +220,7 @@ TEST_F(ResumeTest, APartialDownloadIsKeptForTheNextRun) {
 
   file.refuse_from = SIZE_MAX;
   const size_t before = file.requests();
-  EXPECT_TRUE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
-                                     nullptr, *logger));
+  EXPECT_TRUE(DownloadKeepingPartial(url, destination.string(), &percent, {}, *logger));
   EXPECT_TRUE(ReadFile(destination) == *file.content);
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(folder_ / "Zelk.zip.partial.info"));
@@ -279,18 +275,18 @@ TEST_F(ResumeTest, TheDigestComputedWhileTheFileArrivesIsTheFinishedFiles) {
     const fs::path destination = folder_ / "Zelk.zip";
     fs::remove(destination);
     std::atomic<int32_t> percent = 0;
-    DownloadCheck check;
-    check.hash = true;
+    const DownloadOptions options{.hash = true};
     if (c.earlier_run) {
-      check.sha256_hex = "the digest of an earlier download";
-      ASSERT_FALSE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
-                                          &check, *logger));
-      EXPECT_EQ(check.sha256_hex, "") << "no digest of a failed download, nor an earlier one's";
+      const DownloadResult failed =
+          DownloadKeepingPartial(url, destination.string(), &percent, options, *logger);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.sha256_hex, "") << "no digest of a failed download";
       file.refuse_from = SIZE_MAX;
     }
-    ASSERT_TRUE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
-                                       &check, *logger));
-    EXPECT_EQ(check.sha256_hex, Sha256HexOf(ReadFile(destination)));
+    const DownloadResult done =
+        DownloadKeepingPartial(url, destination.string(), &percent, options, *logger);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done.sha256_hex, Sha256HexOf(ReadFile(destination)));
     EXPECT_TRUE(ReadFile(destination) == (file.changed ? *file.changed : *file.content));
   }
 }
@@ -326,8 +322,7 @@ TEST_F(ResumeTest, APartialThatCannotBeTrustedIsDiscarded) {
     if (c.side_file) WriteFile(folder_ / "Zelk.zip.partial.info", *c.side_file);
     const size_t before = file.requests();
     std::atomic<int32_t> percent = 0;
-    EXPECT_TRUE(DownloadKeepingPartial(url, destination.string(), OnDownloadProgress, &percent,
-                                       nullptr, *logger));
+    EXPECT_TRUE(DownloadKeepingPartial(url, destination.string(), &percent, {}, *logger));
     EXPECT_TRUE(ReadFile(destination) == *file.content);
     EXPECT_EQ(file.asked[before].first, "");
     EXPECT_TRUE(Logged("Discarding the partial download " + partial.string() + ": " + c.reason));

@@ -49,8 +49,7 @@ TEST_F(StallTest, DownloadAbandonsAServerThatSendsNothingFor30Seconds) {
   std::atomic<int32_t> percent = 64;
   const auto destination = folder_ / "Zelk.zip";
   const auto start = Clock::now();
-  EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(), OnDownloadProgress,
-                        &percent));
+  EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(), &percent));
   EXPECT_GE(SecondsSince(start), 30.0);
   EXPECT_EQ(Messages("download(Download())"),
             (std::vector<std::string>{"libcurl result code: (42)", "Callback aborted\n"}));
@@ -78,8 +77,7 @@ TEST_F(StallTest, DownloadAbandonsAServerThatStopsMidBody) {
 
   std::atomic<int32_t> percent = 0;
   const auto destination = folder_ / "Zelk.zip";
-  EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(), OnDownloadProgress,
-                        &percent));
+  EXPECT_FALSE(Download(server.base_url() + "/Zelk.zip", destination.string(), &percent));
   EXPECT_EQ(Messages("download(Download())"),
             (std::vector<std::string>{"libcurl result code: (42)", "Callback aborted\n"}));
   EXPECT_EQ(percent.load(), 25);

@@ -55,12 +55,25 @@ TEST(CopyFileReplacing, FailureLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_FALSE(CopyFileReplacing(temp / "source", temp / "no such folder" / "ZelkLauncher.exe"));
 }
 
-TEST(WriteFileReplacing, WritesTheBytesWithTheMode) {
+TEST(WriteFileDurably, WritesTheBytesWithTheModeAndLeavesNoTemporaryFile) {
   TempFolder temp;
-  const unsigned char bytes[] = {0x89, 'P', 'N', 'G', 0};
-  ASSERT_TRUE(WriteFileReplacing(temp / "icon.png", bytes, 0644));
-  EXPECT_EQ(ReadFile(temp / "icon.png"), std::string("\x89PNG\0", 5));
+  const std::string bytes("\x89PNG\0", 5);
+  ASSERT_TRUE(WriteFileDurably(temp / "icon.png", bytes, 0644));
+  EXPECT_EQ(ReadFile(temp / "icon.png"), bytes);
   EXPECT_EQ(FileMode(temp / "icon.png"), 0644u);
+  // Replaced, with the new mode whatever the old file had.
+  ASSERT_TRUE(WriteFileDurably(temp / "icon.png", "key", 0600));
+  EXPECT_EQ(ReadFile(temp / "icon.png"), "key");
+  EXPECT_EQ(FileMode(temp / "icon.png"), 0600u);
+  EXPECT_EQ(EntryCount(temp.path()), 1u);
+
+  // A missing folder: nothing is written, errno tells why.
+  EXPECT_FALSE(WriteFileDurably(temp / "no such folder" / "key", "key", 0600));
+  EXPECT_EQ(errno, ENOENT);
+  // A folder in the way: the rename fails and the temporary file goes again.
+  fs::create_directories(temp / "taken" / "inside");
+  EXPECT_FALSE(WriteFileDurably(temp / "taken", "key", 0600));
+  EXPECT_EQ(EntryCount(temp.path()), 2u);
 }
 
 TEST(CreateEmptyFile, EmptiesAnExistingFileAndRefusesAFolder) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/text_kit.h"
 #include "network/entry_digests.h"
 #include "network/release_check.h"
 #include "network/release_signature.h"
@@ -80,7 +81,7 @@ class PackTest : public ::testing::Test {
     nlohmann::json record = nlohmann::json::object();
     std::atomic<int32_t> percent{0};
     fs::create_directories(destination);
-    const bool unpacked = ExtractArchive(archive, destination, {logger, record, percent});
+    const bool unpacked = ExtractArchive(archive, destination, {logger, record, percent}).has_value();
     EXPECT_EQ(log.str(), "") << "nothing skipped or refused";
     return unpacked;
   }

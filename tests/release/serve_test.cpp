@@ -88,12 +88,10 @@ TEST_F(ServeTest, AnswersTheLaunchersTransfersFromTheReleaseFolder) {
   EXPECT_EQ(Fetch(server.base_url() + "/core/ZelkRelease.txt"), "1.0\nhttps://example.invalid/zelk.zip\n");
   std::atomic<int32_t> percent{0};
   const fs::path downloaded = folder / "Zelk.zip";
-  ASSERT_TRUE(Download(server.base_url() + "/zelk/Zelk-1.0.zip", downloaded.string(), OnDownloadProgress,
-                       &percent));
+  ASSERT_TRUE(Download(server.base_url() + "/zelk/Zelk-1.0.zip", downloaded.string(), &percent));
   EXPECT_EQ(ReadFile(downloaded), big_file);
   EXPECT_EQ(percent.load(), 100) << "Content-Length announced the size";
-  EXPECT_FALSE(Download(server.base_url() + "/zelk/Zelk-2.0.zip", downloaded.string(), OnDownloadProgress,
-                        &percent));
+  EXPECT_FALSE(Download(server.base_url() + "/zelk/Zelk-2.0.zip", downloaded.string(), &percent));
 
   const auto response = Client(server)->Get("/zelk/Zelk-1.0.zip");
   ASSERT_TRUE(response);
@@ -201,13 +199,15 @@ TEST_F(ServeTest, NothingOutsideTheReleaseFolderIsServed) {
   fs::create_symlink(folder / "outside.txt", release / "link.txt");
   fs::create_directory_symlink(folder.path(), release / "up");
   Put(release / "zelk" / "Zelk-2.0.zip.partial", "half");
+  Put(release / "core" / ".ZelkRelease.txt.Ab12Cd", "half");
   ServeProcess server(release, data);
   ASSERT_TRUE(server.started());
   auto client = Client(server);
   for (const std::string path : {"/outside.txt", "/../outside.txt", "/zelk/../../outside.txt",
                                  "/%2e%2e/outside.txt", "/%2E%2E%2Foutside.txt", "/..%2foutside.txt",
                                  "/link.txt", "/up/outside.txt", "/zelk", "/zelk/", "/",
-                                 "/zelk/Zelk-2.0.zip.partial", "/core/./ZelkRelease.txt/.."}) {
+                                 "/zelk/Zelk-2.0.zip.partial", "/core/.ZelkRelease.txt.Ab12Cd",
+                                 "/core/./ZelkRelease.txt/.."}) {
     SCOPED_TRACE(path);
     const auto response = client->Get(path);
     ASSERT_TRUE(response);

@@ -76,57 +76,6 @@ class ArchiveTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(ArchiveEntryPathTest, NamesInsideTheFolderOnly) {
-  const struct {
-    const char* name;
-    std::optional<fs::path> expected;
-  } cases[] = {
-      {"Zelk.exe", fs::path("Zelk.exe")},
-      {"data/a.bin", fs::path("data/a.bin")},
-      {"bin/", fs::path("bin/")},
-      {"./bin//x.dll", fs::path("bin/x.dll")},
-      {"a..b/c", fs::path("a..b/c")},
-      {"../evil", std::nullopt},
-      {"a/../../evil", std::nullopt},
-      {"a/..", std::nullopt},
-      {"/tmp/evil", std::nullopt},
-      {"", std::nullopt},
-      {"./", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ArchiveEntryPath(c.name), c.expected) << c.name;
-}
-
-TEST(ClassifyArchiveEntryTest, EachEntryIsSkippedRefusedDeferredOrExtracted) {
-  using enum EntryAction;
-  const struct {
-    const char* reason;
-    ArchiveEntryRecord entry;
-    EntryAction action;
-    fs::path relative;
-  } cases[] = {
-      {"a file", {"Zelk.exe"}, Extract, "Zelk.exe"},
-      {"a folder", {"bin/"}, Extract, "bin/"},
-      {"a file in a folder", {"./bin//x.dll"}, Extract, "bin/x.dll"},
-      {"the version file goes last", {"version.txt"}, Defer, "version.txt"},
-      {"the version file, however named", {"./version.txt"}, Defer, "version.txt"},
-      {"another folder's version file is a file", {"data/version.txt"}, Extract, "data/version.txt"},
-      {"a folder named like the version file", {"version.txt/"}, Extract, "version.txt/"},
-      {"an unreadable record", {std::nullopt}, Skip, ""},
-      {"encrypted", {"a.bin", true, false, false}, Skip, ""},
-      {"an unknown compression method", {"a.bin", false, true, false}, Skip, ""},
-      {"outside the folder", {"../evil"}, Refuse, ""},
-      {"absolute", {"/tmp/evil"}, Refuse, ""},
-      {"no name", {""}, Refuse, ""},
-      {"a symbolic link", {"link", false, false, true}, Refuse, ""},
-      {"outside and encrypted: still reported", {"../evil", true, false, false}, Refuse, ""},
-  };
-  for (const auto& c : cases) {
-    const EntryDecision decision = ClassifyArchiveEntry(c.entry);
-    EXPECT_EQ(decision.action, c.action) << c.reason;
-    EXPECT_EQ(decision.relative, c.relative) << c.reason;
-  }
-}
-
 TEST_F(ArchiveTest, UnpacksTreesAndReportsTheIndexPercentage) {
   const struct {
     const char* name;

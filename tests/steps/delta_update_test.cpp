@@ -21,6 +21,7 @@
 #include "publish.h"
 #include "base/options.h"
 #include "signing.h"
+#include "steps/application_install.h"
 #include "support/https_server.h"
 #include "support/release_fixture.h"
 #include "support/scoped_environment.h"
@@ -90,7 +91,8 @@ class DeltaUpdateTest : public testing::Test {
   // Fetch and, when it holds, install; "fell back" when the fetch did not hold.
   std::string Update() {
     DeltaUpdate delta(Application(), logger_);
-    if (!delta.Fetch(Url(), {}, download_percent_)) return "fell back";
+    ReleaseVerifier verifier({}, logger_);
+    if (!delta.Fetch(Url(), verifier, download_percent_)) return "fell back";
     return delta.Install(context_) ? "installed" : "failed";
   }
 
@@ -230,7 +232,8 @@ TEST_F(DeltaUpdateTest, AnUnchangedFileChangedAfterTheComparisonFailsTheInstallN
   Install(Release10());
   Serve(Release11());
   DeltaUpdate delta(Application(), logger_);
-  ASSERT_TRUE(delta.Fetch(Url(), {}, download_percent_)) << Log();
+  ReleaseVerifier verifier({}, logger_);
+  ASSERT_TRUE(delta.Fetch(Url(), verifier, download_percent_)) << Log();
   WriteFile(Application() / "data/file0.bin", "changed by the user meanwhile");
   EXPECT_FALSE(delta.Install(context_));
   EXPECT_NE(Log().find("changed during the update"), std::string::npos) << Log();
@@ -394,8 +397,9 @@ class SignedDeltaUpdateTest : public DeltaUpdateTest {
 
   // Update() in a launcher with the test release key.
   std::string UpdateSigned(const ExpectedRelease& expected) {
-    DeltaUpdate delta(Application(), logger_, public_key_);
-    if (!delta.Fetch(UrlOf(expected.version), expected, download_percent_)) return "fell back";
+    DeltaUpdate delta(Application(), logger_);
+    ReleaseVerifier verifier(expected, logger_, public_key_);
+    if (!delta.Fetch(UrlOf(expected.version), verifier, download_percent_)) return "fell back";
     return delta.Install(context_) ? "installed" : "failed";
   }
 

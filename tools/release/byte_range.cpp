@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <optional>
+
+#include "base/text_kit.h"
 
 namespace {
 
+// Up to 19 digits, as before a reader of 20 would overflow.
 std::optional<uint64_t> Number(std::string_view digits) {
-  if (digits.empty() || digits.size() > 19 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  uint64_t value = 0;
-  for (const char digit : digits) value = value * 10 + static_cast<uint64_t>(digit - '0');
-  return value;
+  return ParseDecimal(digits, 9'999'999'999'999'999'999ULL);
 }
 
 }  // namespace
@@ -64,15 +60,13 @@ std::string FileETag(uint64_t inode, uint64_t size, int64_t modified_ns) {
 }
 
 std::string HttpDate(int64_t seconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&time, &parts);
+  const UtcFields parts = UtcFieldsOf(seconds);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
-                parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
-                parts.tm_min, parts.tm_sec);
+  std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[parts.weekday],
+                parts.day, kMonths[parts.month - 1], static_cast<long long>(parts.year), parts.hour,
+                parts.minute, parts.second);
   return text;
 }

@@ -6,17 +6,13 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/text_kit.h"
 #include "dashboard.h"
 #include "record_store.h"
 
 namespace {
 
 constexpr const char* kCookieName = "zelk_dashboard";
-
-bool SameText(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 // The value of cookie `name` in a Cookie header ("a=1; zelk_dashboard=..."); empty when absent.
 std::string CookieValue(const std::string& header, const std::string& name) {
@@ -87,7 +83,7 @@ HttpResponse AnswerDashboard(const HttpRequest& request, RecordStore& store, con
     for (const auto& [name, value] : ParseFormText(request.body)) {
       if (name == "key") key = value;
     }
-    if (key && SameText(*key, publisher_key)) {
+    if (key && SameSecret(*key, publisher_key)) {
       GrantAndRedirect(response, publisher_key);
     } else {
       AskForKey(response, key.has_value());
@@ -95,7 +91,7 @@ HttpResponse AnswerDashboard(const HttpRequest& request, RecordStore& store, con
     return response;
   }
   if (const std::optional<std::string> key = request.Param("key")) {
-    if (SameText(*key, publisher_key)) {
+    if (SameSecret(*key, publisher_key)) {
       GrantAndRedirect(response, publisher_key);
     } else {
       AskForKey(response, true);
@@ -103,8 +99,8 @@ HttpResponse AnswerDashboard(const HttpRequest& request, RecordStore& store, con
     return response;
   }
   const bool allowed =
-      (request.HeaderCount("ApiKey") > 0 && SameText(request.Header("ApiKey"), publisher_key)) ||
-      SameText(CookieValue(request.Header("Cookie"), kCookieName), DashboardCookieValue(publisher_key));
+      (request.HeaderCount("ApiKey") > 0 && SameSecret(request.Header("ApiKey"), publisher_key)) ||
+      SameSecret(CookieValue(request.Header("Cookie"), kCookieName), DashboardCookieValue(publisher_key));
   if (!allowed) {
     AskForKey(response, false);
     return response;

@@ -399,7 +399,7 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
     std::optional<Clock::time_point> head_deadline;
     while (!error && !head_parser.is_header_done()) {
       co_await http::async_read_some(stream, buffer, head_parser, asio::redirect_error(use_awaitable, error));
-      if (!head_deadline) {
+      if (!error && !head_deadline) {
         head_deadline = head_deadline_from();
         slot->idle = false;
         transport.expires_at(*head_deadline);
@@ -409,7 +409,7 @@ awaitable<void> HttpsEngine::State::Session(beast::ssl_stream<beast::tcp_stream>
       const int status = error == http::error::header_limit ? 431
                          : (error == beast::error::timeout || error == asio::error::operation_aborted ||
                             error == http::error::end_of_stream || error == asio::error::eof ||
-                            error == asio::ssl::error::stream_truncated || !head_deadline)
+                            error == asio::ssl::error::stream_truncated)
                              ? 0
                              : 400;
       if (status != 0) {

@@ -6,15 +6,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "durable_file.h"
 #include "tool_error.h"
 
 namespace fs = std::filesystem;
@@ -91,10 +87,10 @@ Certificate MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509*
   return certificate;
 }
 
-// Written whole or not at all (WriteFileDurably), with `mode` from the start; `write` renders
+// Written whole or not at all (WriteToolFile), with `mode`; `write` renders
 // the PEM text into a memory buffer first.
 template <typename Write>
-void WritePem(const fs::path& file, mode_t mode, Write write) {
+void WritePem(const fs::path& file, unsigned mode, Write write) {
   BIO* memory = BIO_new(BIO_s_mem());
   if (memory == nullptr || write(memory) != 1) {
     BIO_free(memory);
@@ -104,7 +100,7 @@ void WritePem(const fs::path& file, mode_t mode, Write write) {
   const long size = BIO_get_mem_data(memory, &data);
   const std::string text(data, static_cast<size_t>(size));
   BIO_free(memory);
-  WriteFileDurably(file, text, mode);
+  WriteToolFile(file, text, mode);
 }
 
 Key ReadKey(const fs::path& file) {
@@ -147,6 +143,7 @@ ServerTls EnsureLocalTls(const fs::path& data_folder, const std::string& address
   const fs::path folder = data_folder / "tls";
   fs::create_directories(folder);
   fs::permissions(folder, static_cast<fs::perms>(0700));
+  // Everything here is the data folder's, its owner's only: the certificates too (0600).
   const ServerTls tls{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
   const fs::path ca_key_file = folder / "ca.key";
 
@@ -159,7 +156,7 @@ ServerTls EnsureLocalTls(const fs::path& data_folder, const std::string& address
     WritePem(ca_key_file, 0600, [&](BIO* stream) {
       return PEM_write_bio_PrivateKey(stream, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
-    WritePem(tls.ca_certificate, 0644, [&](BIO* stream) { return PEM_write_bio_X509(stream, ca.get()); });
+    WritePem(tls.ca_certificate, 0600, [&](BIO* stream) { return PEM_write_bio_X509(stream, ca.get()); });
   }
 
   Key server_key = ReadKey(tls.server_key);
@@ -175,7 +172,7 @@ ServerTls EnsureLocalTls(const fs::path& data_folder, const std::string& address
     WritePem(tls.server_key, 0600, [&](BIO* stream) {
       return PEM_write_bio_PrivateKey(stream, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
-    WritePem(tls.server_certificate, 0644,
+    WritePem(tls.server_certificate, 0600,
              [&](BIO* stream) { return PEM_write_bio_X509(stream, server.get()); });
   }
   return tls;

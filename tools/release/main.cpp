@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_diff.h"
+#include "base/text_kit.h"
 #include "dashboard.h"
 #include "publish.h"
 #include "record_store.h"
@@ -57,28 +58,6 @@ constexpr const char* kUsage = R"(Usage:
 )";
 
 using Options = std::map<std::string, std::string>;
-
-// Writes the page beside `file` first and renames it into place, so a browser that reloads it
-// never shows half a page.
-void WriteDashboardFile(const fs::path& file, const std::string& page) {
-  const fs::path temporary = file.string() + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << page;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temporary);
-      throw ToolError("cannot write " + temporary.string());
-    }
-  }
-  std::error_code error;
-  fs::rename(temporary, file, error);
-  if (error) {
-    fs::remove(temporary);
-    throw ToolError("cannot write " + file.string() + ": " + error.message());
-  }
-}
 
 // "--name value" or "--name=value" pairs; a name outside `allowed` or without a value is an
 // error, as is a repeated one.
@@ -180,24 +159,14 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
     serve.data_folder = Required(options, "data");
     if (auto address = Optional(options, "address")) serve.address = *address;
     if (auto port = Optional(options, "port")) {
-      size_t used = 0;
-      try {
-        serve.port = std::stoi(*port, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used != port->size()) throw ToolError("--port needs a number: " + *port);
+      const std::optional<uint64_t> number = ParseDecimal(*port, 65535);
+      if (!number) throw ToolError("--port needs a number: " + *port);
+      serve.port = static_cast<int>(*number);
     }
     if (auto count = Optional(options, "max-connections")) {
-      size_t used = 0;
-      int value = 0;
-      try {
-        value = std::stoi(*count, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used != count->size() || value < 1) throw ToolError("--max-connections needs a number above 0: " + *count);
-      serve.max_connections = static_cast<size_t>(value);
+      const std::optional<uint64_t> number = ParseDecimal(*count, 1'000'000);
+      if (!number || *number == 0) throw ToolError("--max-connections needs a number from 1 to 1000000: " + *count);
+      serve.max_connections = static_cast<size_t>(*number);
     }
     serve.api_key = Optional(options, "api-key");
     serve.publisher_key = Optional(options, "publisher-key");
@@ -215,8 +184,9 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
     }
     if (html) {
       const DashboardData data = fs::exists(database) ? RecordStore(database).Summarize() : DashboardData{};
-      WriteDashboardFile(*html, RenderDashboard(data, "Generated " + UtcNowText() + " from " +
-                                                          std::to_string(data.records) + " records"));
+      // Replaced in one step: a browser that reloads the page never shows half of it.
+      WriteToolFile(*html, RenderDashboard(data, "Generated " + UtcNowText() + " from " +
+                                                     std::to_string(data.records) + " records"));
       std::cout << "Wrote " << *html << "\n";
       return 0;
     }

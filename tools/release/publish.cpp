@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "durable_file.h"
+#include "base/text_kit.h"
 #include "network/entry_digests.h"
 #include "network/manifest_text.h"
 #include "network/release_signature.h"
@@ -61,11 +61,9 @@ uint64_t TakeNextSequence(const fs::path& release_folder, std::string_view manif
   uint64_t last = 0;
   const fs::path file = SequenceFile(release_folder, manifest_path);
   if (fs::exists(file)) {
-    const std::string text = FirstLineOf(file);
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-      throw ToolError(file.string() + " holds no sequence number; restore it or remove it");
-    }
-    last = std::stoull(text);
+    const std::optional<uint64_t> stored = ParseDecimal(FirstLineOf(file), kMaxDecimal18);
+    if (!stored) throw ToolError(file.string() + " holds no sequence number; restore it or remove it");
+    last = *stored;
   }
   const fs::path manifest = release_folder / fs::path(manifest_path).relative_path();
   if (fs::exists(manifest)) {
@@ -76,7 +74,7 @@ uint64_t TakeNextSequence(const fs::path& release_folder, std::string_view manif
     if (const auto parsed = ParseSignatureLine(line)) last = std::max(last, parsed->release.sequence);
   }
   fs::create_directories(file.parent_path());
-  WriteFileDurably(file, std::to_string(last + 1) + "\n");
+  WriteToolFile(file, std::to_string(last + 1) + "\n");
   return last + 1;
 }
 
@@ -116,7 +114,7 @@ std::string WriteEntryDigests(const fs::path& archive) {
     throw ToolError(archive.string() + " holds an entry name with a line break, which a signed " +
                     "release cannot list");
   }
-  WriteFileDurably(archive.string() + std::string(kEntryDigestsSuffix), *text);
+  WriteToolFile(archive.string() + std::string(kEntryDigestsSuffix), *text);
   return Sha256HexOf(*text);
 }
 
@@ -153,7 +151,7 @@ Published WriteManifest(std::string_view manifest_path, const PublishOptions& op
   published.manifest = options.release_folder / fs::path(manifest_path).relative_path();
   published.manifest_text = ManifestText(manifest_path, options, published.url, published.file);
   fs::create_directories(published.manifest.parent_path());
-  WriteFileDurably(published.manifest, published.manifest_text);
+  WriteToolFile(published.manifest, published.manifest_text);
   return published;
 }
 
@@ -292,10 +290,9 @@ Published PublishLauncher(const PublishOptions& options) {
   const std::string relative = "launcher/ZelkLauncher-" + options.version + ".exe";
   const fs::path target = options.release_folder / relative;
   fs::create_directories(target.parent_path());
-  const fs::path temporary = target.string() + ".partial";
-  fs::copy_file(options.source, temporary, fs::copy_options::overwrite_existing);
-  fs::permissions(temporary, static_cast<fs::perms>(0755));
-  fs::rename(temporary, target);
+  if (!CopyFileReplacing(options.source, target)) {
+    throw ToolError("cannot write " + target.string() + ": " + std::strerror(errno));
+  }
   return WriteManifest(kLauncherManifestPath, options, relative);
 }
 
@@ -310,13 +307,11 @@ std::optional<int64_t> ParseExpiry(std::string_view text, int64_t now) {
     case 's': unit = 1; break;
     default: return std::nullopt;
   }
-  int64_t count = 0;
-  for (char c : text.substr(0, text.size() - 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    count = count * 10 + (c - '0');
-  }
-  if (count == 0 || count * unit > 100LL * 366 * 86400) return std::nullopt;
-  return now + count * unit;
+  // At most 100 years.
+  const std::optional<uint64_t> count =
+      ParseDecimal(text.substr(0, text.size() - 1), 100ULL * 366 * 86400 / unit);
+  if (!count || *count == 0) return std::nullopt;
+  return now + static_cast<int64_t>(*count) * unit;
 }
 
 Published RollBack(const PublishOptions& options, ReleaseTarget target) {

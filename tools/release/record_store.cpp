@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text_kit.h"
 #include "bulk_body.h"
 #include "dashboard.h"
 #include "tool_error.h"
@@ -302,17 +303,9 @@ Adoption VersionsPerDay(sqlite3* database, std::string_view step) {
 }  // namespace
 
 std::string UtcNowText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(milliseconds));
-  return text;
+  return FormatUtcTimeMilliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
 }
 
 RecordStore::RecordStore(const std::filesystem::path& file) {

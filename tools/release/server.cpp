@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text_kit.h"
 #include "bulk_body.h"
 #include "byte_range.h"
 #include "dashboard_route.h"
-#include "durable_file.h"
 #include "https_engine.h"
 #include "local_ca.h"
 #include "log_text.h"
@@ -65,13 +65,8 @@ std::string ChooseKey(const std::optional<std::string>& given, const char* envir
   for (char& c : key) {
     if (c == '+' || c == '/') c = 'x';
   }
-  WriteFileDurably(file, key + "\n", 0600);
+  WriteToolFile(file, key + "\n", 0600);
   return key;
-}
-
-bool SameKey(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 // Everything in the release folder is served to anyone: a data folder inside it would hand out
@@ -163,7 +158,11 @@ std::optional<fs::path> ResolveReleaseFile(const fs::path& canonical_root,
     if (!segment.empty()) relative /= segment;
     start = end + 1;
   }
-  if (relative.empty() || relative.filename().string().ends_with(".partial")) return std::nullopt;
+  if (relative.empty()) return std::nullopt;
+  if (const std::string name = relative.filename().string();
+      name.ends_with(".partial") || name.starts_with('.')) {
+    return std::nullopt;
+  }
   std::error_code error;
   const fs::path file = fs::canonical(canonical_root / relative, error);
   if (error || !IsInside(canonical_root, file) || !fs::is_regular_file(file, error)) {
@@ -201,7 +200,7 @@ int Serve(const ServeOptions& options, std::ostream& out) {
   const std::string publisher_key =
       ChooseKey(options.publisher_key, "ZELK_PUBLISHER_KEY", options.data_folder / "publisher_key");
   if (publisher_key.empty()) throw ToolError("the publisher key is empty");
-  if (SameKey(publisher_key, api_key)) {
+  if (SameSecret(publisher_key, api_key)) {
     throw ToolError("the publisher key is the launchers' upload key; give the dashboard a key of its own");
   }
 
@@ -221,7 +220,7 @@ int Serve(const ServeOptions& options, std::ostream& out) {
   auto head_check = [&](const HttpRequest& request) -> HeadVerdict {
     if (request.HeaderCount("Content-Length") > 1) return {400, "more than one Content-Length"};
     if (request.method == "POST" && request.path == kAnalyticsBulkPath) {
-      if (!SameKey(request.Header("ApiKey"), api_key)) return {401, "wrong or missing ApiKey"};
+      if (!SameSecret(request.Header("ApiKey"), api_key)) return {401, "wrong or missing ApiKey"};
       return {0, "", limits.max_body_bytes, true};
     }
     if (request.method == "POST" && request.path == kDashboardPath) return {0, "", kMaxDashboardFormBytes};

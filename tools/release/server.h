@@ -49,7 +49,8 @@ struct ServeOptions {
 bool IsLoopbackAddress(const std::string& address);
 
 // The file a GET of `request_path` (already percent-decoded) answers with: inside
-// `canonical_root` after every link is resolved, a regular file, not a ".partial" one.
+// `canonical_root` after every link is resolved, a regular file, not one being written (a
+// ".partial" one, or the durable write's temporary ".<name>.XXXXXX").
 std::optional<std::filesystem::path> ResolveReleaseFile(const std::filesystem::path& canonical_root,
                                                         const std::string& request_path);
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "durable_file.h"
 #include "network/release_signature.h"
 #include "tool_error.h"
 
@@ -74,8 +73,8 @@ KeyFiles GenerateKeyPair(const fs::path& prefix) {
   const std::string pem = rendered ? std::string(data, static_cast<size_t>(size)) : std::string();
   BIO_free(memory);
   if (!rendered) throw ToolError("cannot write " + files.private_key.string());
-  WriteFileDurably(files.private_key, pem, 0600);
-  WriteFileDurably(files.public_key, files.public_key_base64 + "\n", 0644);
+  WriteToolFile(files.private_key, pem, 0600);
+  WriteToolFile(files.public_key, files.public_key_base64 + "\n", 0644);
   return files;
 }
 
