@@ -75,7 +75,7 @@ size_t Count(const std::string& text, const std::string& part) {
 }  // namespace
 
 TEST_F(DashboardBrowserTest, ChromiumShowsTheChartsOfTheStoredRecords) {
-  ServeProcess server(release, data, {"--api-key", "browser-key"});
+  ServeProcess server(release, data, {"--publisher-key", "browser-key"});
   ASSERT_TRUE(server.started());
 
   // The key in the address: the server swaps it for a cookie and sends the browser on.

@@ -137,6 +137,8 @@ struct HostileRequest {
   int status;
   std::function<void(RawClient&, const std::string& key)> send;
   std::function<void()> prepare = [] {};
+  // What the server's log must show of it, checked once it has answered.
+  std::function<void(const std::string& log)> check_log = [](const std::string&) {};
 };
 
 void PrintTo(const HostileRequest& row, std::ostream* out) { *out << row.name; }
@@ -194,6 +196,80 @@ const HostileRequest kHostileRequests[] = {
        const std::string body = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n";
        client.Send(PostHead(key, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
      }},
+    // A bare line feed once ended the head for the guard while the parser read on: every head
+    // limit was off. Lines end with CR LF here, or the request is malformed.
+    {"bare_line_feed_then_201_header_lines", 400,
+     [](RawClient& client, const std::string&) {
+       std::string head = "GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\n\r\n";
+       for (int i = 0; i < 201; ++i) head += "X-After-" + std::to_string(i) + ": " + std::string(200, 'a') + "\r\n";
+       client.Send(head + "\r\n");
+     }},
+    // The key form is read before any key is known: its body is bounded by its head.
+    {"dashboard_form_of_16MiB_without_key", 413,
+     [](RawClient& client, const std::string&) {
+       const std::string body = "key=" + std::string(16 << 20, 'k');
+       client.Send("POST /_dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+     }},
+    {"chunked_dashboard_form_of_16MiB", 413,
+     [](RawClient& client, const std::string&) {
+       client.SendUntilAnswered(ChunkedBody("POST /_dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Transfer-Encoding: chunked\r\n\r\n", 16 << 20));
+     }},
+    // A GET has no body to send: one is refused before it is read.
+    {"get_with_a_body_of_16MiB", 413,
+     [](RawClient& client, const std::string&) {
+       client.Send("GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                   std::to_string(16 << 20) + "\r\n\r\n" + std::string(16 << 20, 'g'));
+     }},
+    // A 4xx ends its connection: what follows it is never taken for a request of its own.
+    {"request_after_a_400", 400,
+     [](RawClient& client, const std::string&) {
+       client.Send("GET /core/ZelkRelease.txt HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"
+                   "GET /core/ZelkRelease.txt?smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+     },
+     [] {},
+     [](const std::string& log) {
+       EXPECT_EQ(log.find("GET /core/ZelkRelease.txt 200"), log.rfind("GET /core/ZelkRelease.txt 200"))
+           << "only the check's own GET was served\n" << log;
+     }},
+    {"request_after_a_404", 404,
+     [](RawClient& client, const std::string&) {
+       client.Send("GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                   "GET /core/ZelkRelease.txt?after-404 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+     },
+     [] {},
+     [](const std::string& log) {
+       EXPECT_EQ(log.find("GET /core/ZelkRelease.txt 200"), log.rfind("GET /core/ZelkRelease.txt 200"))
+           << "only the check's own GET was served\n" << log;
+     }},
+    // A path that decodes to a line of the server's own and to terminal controls: logged escaped.
+    {"path_forging_a_log_line", 404,
+     [](RawClient& client, const std::string&) {
+       client.Send("GET /x%0AZELK_ANALYTICS_API_KEY=forged%0D%1B%5B2J%C2%9B HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Connection: close\r\n\r\n");
+     },
+     [] {},
+     [](const std::string& log) {
+       EXPECT_EQ(log.find("\nZELK_ANALYTICS_API_KEY=forged"), std::string::npos) << log;
+       EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+       EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+       EXPECT_NE(log.find(" GET /x\\x0aZELK_ANALYTICS_API_KEY=forged\\x0d\\x1b[2J\\xc2\\x9b 404\n"),
+                 std::string::npos) << log;
+     }},
+    // Within the body limit, "{}" lines once made 5.6 million rows of 16 MiB.
+    {"16MiB_of_empty_records", 400,
+     [](RawClient& client, const std::string& key) {
+       std::string body;
+       for (size_t i = 0; i < (16u << 20) / 3; ++i) body += "{}\n";
+       client.Send(PostHead(key, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+     }},
+    {"10001_records_in_one_upload", 400,
+     [](RawClient& client, const std::string& key) {
+       std::string body;
+       for (int i = 0; i < 10'001; ++i) body += "{\"step_type\":\"class InstallStep\"}\n";
+       client.Send(PostHead(key, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+     }},
     {"record_of_100KB", 400,
      [](RawClient& client, const std::string& key) {
        const std::string body = "{\"result\":\"" + std::string(100 * 1024, 'x') + "\"}\n";
@@ -220,10 +296,53 @@ TEST_P(HostileRequestTest, IsRefusedWithBoundedMemoryAndNothingStored) {
   EXPECT_LT(PeakMemory(server.pid()), 100u * 1024 * 1024) << "the server held what it was sent";
   EXPECT_EQ(StoredCount(), 0u);
   ExpectServes(server);
+  GetParam().check_log(server.Output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Serve, HostileRequestTest, ::testing::ValuesIn(kHostileRequests),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Awkward but valid requests are answered as any other.
+
+TEST_F(ServeHardeningTest, AwkwardButValidRequestsAreAnswered) {
+  std::signal(SIGPIPE, SIG_IGN);
+  WriteFile(release / "core" / "ZelkRelease.txt", std::string(100, 'r'));
+  ServeProcess server(release, data);
+  ASSERT_TRUE(server.started());
+  const std::string get = "GET /core/ZelkRelease.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;  // each its own TLS record
+    int status;
+    std::string content_range;
+  } cases[] = {
+      // Its head's final CR and LF in two TLS records was once read one byte before its buffer.
+      {"final CR and LF in two records", {get + "\r", "\n"}, 200, ""},
+      {"a record per byte of the head's end", {get, "\r", "\n"}, 200, ""},
+      // Ranges as RFC 9110 has them: an unknown unit is ignored, a last position past the end is
+      // cut to the end, however big.
+      {"an unknown range unit", {get + "Range: items=0-5\r\n\r\n"}, 200, ""},
+      {"a last position past the end", {get + "Range: bytes=90-1000\r\n\r\n"}, 206, "bytes 90-99/100"},
+      {"a last position of 21 digits", {get + "Range: bytes=90-999999999999999999999\r\n\r\n"}, 206,
+       "bytes 90-99/100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(PortOf(server.base_url()));
+    ASSERT_TRUE(client.Handshake());
+    for (const std::string& write : c.writes) {
+      client.Send(write);
+      // Not needed for the records to be apart; it lets the server read each one on its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(client.ReadStatus(), c.status) << server.Output();
+  }
+  const auto ranged = Client(server)->Get("/core/ZelkRelease.txt", {{"Range", "bytes=90-999999999999999999999"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 90-99/100");
+  EXPECT_EQ(ranged->body, std::string(10, 'r'));
+}
 
 // --- Slow clients: they hold connections, never the server.
 
@@ -281,7 +400,7 @@ TEST_F(ServeHardeningTest, SlowClientsDelayNeitherOtherClientsNorTheStop) {
 // client that sends its request at once: it takes the place of the one that has waited longest.
 TEST_F(ServeHardeningTest, ACrowdOfIdleConnectionsCannotKeepOutAPromptClient) {
   std::signal(SIGPIPE, SIG_IGN);
-  ServeProcess server(release, data);
+  ServeProcess server(release, data, {"--max-connections", "64"});
   ASSERT_TRUE(server.started());
   std::vector<std::unique_ptr<RawClient>> crowd;
   for (int i = 0; i < 80; ++i) crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
@@ -298,7 +417,7 @@ TEST_F(ServeHardeningTest, ACrowdOfIdleConnectionsCannotKeepOutAPromptClient) {
 // they have gone.
 TEST_F(ServeHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdle) {
   std::signal(SIGPIPE, SIG_IGN);
-  ServeProcess server(release, data, {"--api-key", "k"});
+  ServeProcess server(release, data, {"--api-key", "k", "--max-connections", "64"});
   ASSERT_TRUE(server.started());
   std::vector<std::unique_ptr<RawClient>> crowd;
   for (int i = 0; i < 64; ++i) {
@@ -316,6 +435,45 @@ TEST_F(ServeHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdle)
     const auto response = Client(server, 5)->Get("/core/ZelkRelease.txt");
     return response && response->status == 200;
   }));
+}
+
+// Every connection place held by requests that need no key and never end (downloads never read,
+// key forms sent a byte at a time): after a while one gives its place to a new client.
+TEST_F(ServeHardeningTest, SlowRequestsThatNeedNoKeyCannotLockOthersOut) {
+  std::signal(SIGPIPE, SIG_IGN);
+  WriteFile(release / "big.zip", std::string(32 << 20, 'b'));
+  ServeProcess server(release, data, {"--max-connections", "16"});
+  ASSERT_TRUE(server.started());
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 16; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
+    ASSERT_TRUE(crowd.back()->Handshake());
+    crowd.back()->Send(i % 2 == 0 ? "GET /big.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                  : "POST /_dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\nkey=");
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto response = Client(server, 2)->Get("/core/ZelkRelease.txt");
+    return response && response->status == 200;
+  }, std::chrono::seconds(20)));
+  EXPECT_NE(server.Output().find("which needs no key, took longer than 5 s"), std::string::npos) << server.Output();
+}
+
+// More clients than TLS sessions, each holding an unfinished head of 30 KiB: the server's memory
+// stays bounded by its session budget (134 MiB measured), and a prompt client is still served.
+// How many of them are held at once depends on how fast this process makes them (a session that
+// sends nothing for 2 s after its handshake is ended), so only the bounds are checked.
+TEST_F(ServeHardeningTest, ClientsHoldingHalfHeadsCostBoundedMemory) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ServeProcess server(release, data);
+  ASSERT_TRUE(server.started());
+  const std::string half_head = "GET /core/ZelkRelease.txt HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'p');
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 1'200; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(PortOf(server.base_url())));
+    if (crowd.back()->Handshake()) crowd.back()->Send(half_head);
+  }
+  ExpectServes(server);
+  EXPECT_LT(PeakMemory(server.pid()), 200u * 1024 * 1024);
 }
 
 // --- Start-up refusals and secrets.
@@ -342,6 +500,97 @@ TEST_F(ServeHardeningTest, AnEmptyKeyFileIsReplacedByANewKey) {
   ASSERT_TRUE(server.started());
   EXPECT_FALSE(server.api_key().empty());
   EXPECT_EQ(ReadFile(data / "api_key"), server.api_key() + "\n");
+}
+
+// The publisher key is chosen the way the upload key is (option, environment, else a key file the
+// data folder makes once, 0600), and may never be the upload key itself.
+TEST_F(ServeHardeningTest, ThePublisherKeyIsAKeyOfItsOwn) {
+  {
+    ServeProcess made(release, data);
+    ASSERT_TRUE(made.started());
+    EXPECT_EQ(made.publisher_key().size(), 32u);
+    EXPECT_NE(made.publisher_key(), made.api_key());
+    EXPECT_EQ(ReadFile(data / "publisher_key"), made.publisher_key() + "\n");
+    EXPECT_EQ(fs::status(data / "publisher_key").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string kept = ReadFile(data / "publisher_key");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string expected;
+  } choices[] = {
+      {"the key file", {}, {}, kept.substr(0, kept.size() - 1)},
+      {"the option", {"--publisher-key", "from-option"}, {{"ZELK_PUBLISHER_KEY", "from-environment"}}, "from-option"},
+      {"the environment", {}, {{"ZELK_PUBLISHER_KEY", "from-environment"}}, "from-environment"},
+  };
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.name);
+    ServeProcess server(release, data, choice.arguments, choice.environment);
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(server.publisher_key(), choice.expected);
+  }
+  EXPECT_EQ(ReadFile(data / "publisher_key"), kept) << "a key given is not written over the made one";
+
+  const ToolResult same = RunReleaseTool({"serve", "--release", release.string(), "--data", data.string(),
+                                          "--api-key", "one-key", "--publisher-key", "one-key"});
+  EXPECT_EQ(same.exit_code, 1);
+  EXPECT_NE(same.output.find("the publisher key is the launchers' upload key"), std::string::npos) << same.output;
+}
+
+// Everything in the data folder is its owner's only: from the first start, and after a start over
+// a folder an older version left readable to all, with a log line for every mode tightened.
+// A link in the folder is not followed.
+TEST_F(ServeHardeningTest, TheDataFolderAndEverythingInItAreTheOwnersOnly) {
+  const auto private_modes = [&] {
+    std::vector<std::string> open;
+    if (fs::status(data).permissions() != fs::perms::owner_all) open.push_back(data.string());
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      const fs::perms mode = entry.symlink_status().permissions();
+      const bool folder = entry.is_directory() && !entry.is_symlink();
+      if (!entry.is_symlink() && mode != (folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)) {
+        open.push_back(entry.path().string());
+      }
+    }
+    return open;
+  };
+  const auto post_record = [&](const ServeProcess& server) {
+    const auto response = Client(server)->Post(kAnalyticsBulkPath, {{"ApiKey", server.api_key()}},
+                                               "{\"step_type\":\"class InstallStep\"}\n", "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 201);
+  };
+  {
+    ServeProcess server(release, data);
+    ASSERT_TRUE(server.started());
+    post_record(server);
+    EXPECT_TRUE(fs::exists(data / "analytics.sqlite3-wal"));
+    EXPECT_EQ(private_modes(), std::vector<std::string>{});
+    EXPECT_EQ(server.Output().find("Tightened"), std::string::npos) << server.Output();
+  }
+
+  // As an older version left it.
+  WriteFile(folder / "outside.txt", "not the server's");
+  fs::permissions(folder / "outside.txt", static_cast<fs::perms>(0644));
+  fs::create_symlink(folder / "outside.txt", data / "link");
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.is_symlink()) continue;
+    fs::permissions(entry.path(), static_cast<fs::perms>(entry.is_directory() ? 0755 : 0644));
+  }
+  fs::permissions(data, static_cast<fs::perms>(0755));
+  ServeProcess server(release, data);
+  ASSERT_TRUE(server.started());
+  post_record(server);
+  EXPECT_EQ(private_modes(), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(folder / "outside.txt").permissions(), static_cast<fs::perms>(0644))
+      << "the link was followed out of the folder";
+  const std::string output = server.Output();
+  for (const std::string& line : {"Tightened " + data.string() + " from 0755 to 0700\n",
+                                 "Tightened " + (data / "analytics.sqlite3").string() + " from 0644 to 0600\n",
+                                 "Tightened " + (data / "publisher_key").string() + " from 0644 to 0600\n",
+                                 "Tightened " + (data / "tls").string() + " from 0755 to 0700\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << output;
+  }
 }
 
 // A tmpfs of `size` bytes over `folder`; unmounted at the end.
@@ -469,6 +718,11 @@ TEST_F(ServeHardeningTest, ReportSurvivesHostileRecordsInTheStore) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LT(line.size(), 2000u) << "a huge record stretches no line: " << line.substr(0, 100);
   }
+
+  const fs::path page = folder / "dashboard.html";
+  const ToolResult html = RunReleaseTool({"report", "--data", data.string(), "--html", page.string()});
+  ASSERT_EQ(html.exit_code, 0) << html.output.substr(0, 2000);
+  EXPECT_NE(ReadFile(page).find("stored records could not be read."), std::string::npos);
 }
 
 // --- A GET answers the file it opened, even when a publish replaces it meanwhile.

@@ -26,14 +26,16 @@ ToolResult RunReleaseTool(const std::vector<std::string>& arguments) {
 
 ServeProcess::ServeProcess(const std::filesystem::path& release_folder,
                            const std::filesystem::path& data_folder,
-                           const std::vector<std::string>& extra_arguments) {
+                           const std::vector<std::string>& extra_arguments,
+                           const std::map<std::string, std::string>& extra_environment) {
   std::vector<std::string> argv{ZELK_RELEASE_TOOL_EXE, "serve", "--release", release_folder.string(),
                                 "--data", data_folder.string()};
   argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
   const std::filesystem::path output = scratch_ / "output.txt";
   const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ChildOptions options;
-  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  options.environment = extra_environment;
+  options.environment["PATH"] = "/usr/bin:/bin";
   options.standard_output = fd;
   options.standard_error = fd;
   pid_ = SpawnChild(argv, options);

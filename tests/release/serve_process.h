@@ -23,10 +23,12 @@ ToolResult RunReleaseTool(const std::vector<std::string>& arguments);
 
 class ServeProcess {
  public:
-  // Starts serving `release_folder` with the data in `data_folder`, with `extra_arguments`, and
-  // waits until it prints its environment values (a test failure and a stopped child when not).
+  // Starts serving `release_folder` with the data in `data_folder`, with `extra_arguments` and
+  // `extra_environment`, and waits until it prints its environment values (a test failure and a
+  // stopped child when not).
   ServeProcess(const std::filesystem::path& release_folder, const std::filesystem::path& data_folder,
-               const std::vector<std::string>& extra_arguments = {});
+               const std::vector<std::string>& extra_arguments = {},
+               const std::map<std::string, std::string>& extra_environment = {});
   // Stops it with SIGTERM if it still runs.
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
@@ -34,12 +36,13 @@ class ServeProcess {
 
   bool started() const { return !values_.empty(); }
   pid_t pid() const { return pid_; }
-  // CURL_CA_BUNDLE, ZELK_RELEASE_SERVER_URL, ZELK_ANALYTICS_PROXY_URL, ZELK_ANALYTICS_API_KEY as
-  // printed.
+  // ZELK_PUBLISHER_KEY, CURL_CA_BUNDLE, ZELK_RELEASE_SERVER_URL, ZELK_ANALYTICS_PROXY_URL,
+  // ZELK_ANALYTICS_API_KEY as printed.
   const std::map<std::string, std::string>& environment() const { return values_; }
   std::string base_url() const { return values_.at("ZELK_RELEASE_SERVER_URL"); }
   std::string ca_file() const { return values_.at("CURL_CA_BUNDLE"); }
   std::string api_key() const { return values_.at("ZELK_ANALYTICS_API_KEY"); }
+  std::string publisher_key() const { return values_.at("ZELK_PUBLISHER_KEY"); }
 
   // Sends `signal` and waits; the wait status.
   int Stop(int signal);

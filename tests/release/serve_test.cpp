@@ -181,6 +181,8 @@ TEST(ChooseByteRangeTest, OneSatisfiableRangeOrTheWholeFile) {
       {"bytes=1-2,4-5", "", 100, {200, 0, 100}},
       {"items=1-", "", 100, {200, 0, 100}},
       {"bytes=99999999999999999999-", "", 100, {200, 0, 100}},
+      {"bytes=10-99999999999999999999", "", 100, {206, 10, 90}},
+      {"bytes=10-184467440737095516150", "", 100, {206, 10, 90}},
       {"bytes=0-", "", 0, {200, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -281,13 +283,40 @@ TEST_F(ServeTest, StoresWhatTheKeyAndBodyAllowAndNothingElse) {
 
 TEST(SplitBulkBodyTest, LinesOfJsonObjects) {
   std::string error;
-  EXPECT_EQ(SplitBulkBody("{\"a\":1}\n{}\n", error), (std::vector<std::string>{"{\"a\":1}", "{}"}));
-  EXPECT_EQ(SplitBulkBody("{}", error), std::vector<std::string>{"{}"}) << "a last line without its line feed";
-  EXPECT_EQ(SplitBulkBody("{}\r\n", error), std::vector<std::string>{"{}\r"});
-  for (const std::string body : {"", "\n", "{}\n\n", "1\n", "\"text\"\n", "{}\nnull\n", "{\n}\n"}) {
-    EXPECT_EQ(SplitBulkBody(body, error), std::nullopt) << body;
-    EXPECT_FALSE(error.empty());
+  EXPECT_EQ(SplitBulkBody("{\"a\":1}\n{\"b\":2}\n", error), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+  EXPECT_EQ(SplitBulkBody("{\"a\":1}", error), std::vector<std::string>{"{\"a\":1}"})
+      << "a last line without its line feed";
+  EXPECT_EQ(SplitBulkBody("{\"a\":1}\r\n", error), std::vector<std::string>{"{\"a\":1}\r"});
+  const struct {
+    std::string body;
+    std::string error;
+  } refused[] = {
+      {"", "empty body"},
+      {"\n", "line 1 is empty"},
+      {"{\"a\":1}\n\n", "line 2 is empty"},
+      {"1\n", "line 1 is not a JSON object"},
+      {"\"text\"\n", "line 1 is not a JSON object"},
+      {"{\"a\":1}\nnull\n", "line 2 is not a JSON object"},
+      {"{\n}\n", "line 1 is not JSON"},
+      // Records that say nothing: 16 MiB of them were 5.6 million rows.
+      {"{\"a\":1}\n{}\n", "line 2 is an empty record"},
+      {"{ }", "line 1 is an empty record"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(SplitBulkBody(c.body, error), std::nullopt) << c.body;
+    EXPECT_EQ(error, c.error) << c.body;
   }
+}
+
+TEST(SplitBulkBodyTest, AnUploadHoldsAtMostTenThousandRecords) {
+  std::string body;
+  for (size_t i = 0; i < kMaxRecordsPerUpload; ++i) body += "{\"n\":" + std::to_string(i) + "}\n";
+  std::string error;
+  const auto records = SplitBulkBody(body, error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(records->size(), 10'000u);
+  EXPECT_EQ(SplitBulkBody(body + "{\"n\":-1}", error), std::nullopt);
+  EXPECT_EQ(error, "more than 10000 records");
 }
 
 TEST(SplitBulkBodyTest, RecordsAreBoundedInDepthAndSize) {
@@ -296,7 +325,7 @@ TEST(SplitBulkBodyTest, RecordsAreBoundedInDepthAndSize) {
   };
   std::string error;
   EXPECT_TRUE(SplitBulkBody(nested(kMaxRecordDepth) + "\n", error)) << error;
-  EXPECT_EQ(SplitBulkBody("{}\n" + nested(kMaxRecordDepth + 1) + "\n", error), std::nullopt);
+  EXPECT_EQ(SplitBulkBody("{\"a\":1}\n" + nested(kMaxRecordDepth + 1) + "\n", error), std::nullopt);
   EXPECT_EQ(error, "line 2 nests deeper than 32 levels");
   const std::string longest = "{\"a\":\"" + std::string(kMaxRecordBytes - 8, 'x') + "\"}";
   ASSERT_EQ(longest.size(), kMaxRecordBytes);

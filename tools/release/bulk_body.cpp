@@ -11,6 +11,10 @@ std::optional<std::vector<std::string>> SplitBulkBody(std::string_view body, std
     size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
     const std::string_view line = body.substr(start, end - start);
+    if (lines.size() == kMaxRecordsPerUpload) {
+      error = "more than " + std::to_string(kMaxRecordsPerUpload) + " records";
+      return std::nullopt;
+    }
     const std::string number = "line " + std::to_string(lines.size() + 1);
     if (line.empty() || line == "\r") {
       error = number + " is empty";
@@ -31,6 +35,10 @@ std::optional<std::vector<std::string>> SplitBulkBody(std::string_view body, std
     }
     if (!record.is_object()) {
       error = number + " is not a JSON object";
+      return std::nullopt;
+    }
+    if (record.empty()) {
+      error = number + " is an empty record";
       return std::nullopt;
     }
     lines.emplace_back(line);

@@ -13,10 +13,13 @@
 
 inline constexpr size_t kMaxRecordBytes = 64 * 1024;
 inline constexpr size_t kMaxRecordDepth = 32;
+// A launcher sends one record per step of a run; an upload of more is no launcher's.
+inline constexpr size_t kMaxRecordsPerUpload = 10'000;
 
-// The body's lines, each a JSON object; nothing when the body is empty, holds an empty line, a
-// line that is not JSON, JSON that is not an object, a line longer than kMaxRecordBytes or one
-// nesting arrays and objects deeper than kMaxRecordDepth. A last line without its line feed is
+// The body's lines, each a JSON object with at least one member; nothing when the body is empty,
+// holds an empty line, a line that is not JSON, JSON that is not an object, an empty object, a
+// line longer than kMaxRecordBytes or one nesting arrays and objects deeper than
+// kMaxRecordDepth, or more than kMaxRecordsPerUpload lines. A last line without its line feed is
 // taken as a line. `error` says what was wrong.
 std::optional<std::vector<std::string>> SplitBulkBody(std::string_view body, std::string& error);
 

@@ -42,7 +42,9 @@ ByteRangeAnswer ChooseByteRange(std::string_view range, std::string_view if_rang
   if (!first) return whole;
   uint64_t last = size - 1;
   if (!last_text.empty()) {
-    const std::optional<uint64_t> asked = Number(last_text);
+    // A last position too big for a number is past the end all the same: cut to the end.
+    const bool digits = last_text.find_first_not_of("0123456789") == std::string_view::npos;
+    const std::optional<uint64_t> asked = digits && last_text.size() > 19 ? size - 1 : Number(last_text);
     if (!asked || *asked < *first) return whole;
     last = std::min(*asked, size - 1);
   }

@@ -14,7 +14,8 @@ struct ByteRangeAnswer {
 
 // `range` and `if_range` are the request's headers (empty when absent); `etag` and
 // `last_modified` the file's validators. One range "bytes=a-b", "bytes=a-" or "bytes=-n" is
-// answered with 206; it starts past the end: 416. The whole file (200) answers everything else:
+// answered with 206, its last position cut to the end of the file however big; it starts past the
+// end: 416. The whole file (200) answers everything else:
 // no Range, one that does not parse or names several ranges, an If-Range that is neither the ETag
 // nor the Last-Modified text, and an empty file.
 ByteRangeAnswer ChooseByteRange(std::string_view range, std::string_view if_range,

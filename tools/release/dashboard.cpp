@@ -1,15 +1,10 @@
 #include "dashboard.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <set>
 
 namespace {
-
-using nlohmann::json;
 
 constexpr const char* kPalette[] = {"#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#76b7b2",
                                     "#edc948", "#b07aa1", "#ff9da7", "#9c755f", "#bab0ac"};
@@ -30,26 +25,6 @@ std::string Coordinate(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);
   return text;
-}
-
-// "2024-05-01" from "2024-05-01T12:00:00Z"; empty when the text does not start with a date.
-std::string DayOf(const std::string& date) {
-  if (date.size() < 10) return {};
-  for (size_t i = 0; i < 10; ++i) {
-    const bool dash = i == 4 || i == 7;
-    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return {};
-  }
-  return date.substr(0, 10);
-}
-
-std::string StringField(const json& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double NumberField(const json& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 // A round upper bound for an axis: 1, 2, 5, 10, 20, 50, ...
@@ -217,38 +192,6 @@ std::string HorizontalBars(const std::string& id, const std::string& title,
   return svg + "</svg>\n";
 }
 
-std::vector<DurationDay> DurationsPerDay(const std::map<std::string, std::vector<double>>& by_day) {
-  std::vector<DurationDay> days;
-  for (const auto& [day, values] : by_day) {
-    days.push_back({day, static_cast<int>(values.size()), Median(values), Percentile(values, 90)});
-  }
-  return days;
-}
-
-// Per day, the version each installation ended its last run of the day on.
-struct VersionTracker {
-  std::map<std::string, std::map<std::string, std::string>> by_day;  // day -> installation -> version
-  std::vector<std::string> versions;
-
-  void See(const std::string& day, const std::string& installation, const std::string& version) {
-    if (version.empty()) return;
-    by_day[day][installation] = version;
-    if (std::find(versions.begin(), versions.end(), version) == versions.end()) {
-      versions.push_back(version);
-    }
-  }
-  Adoption Result() const {
-    Adoption adoption;
-    adoption.versions = versions;
-    for (const auto& [day, installations] : by_day) {
-      std::map<std::string, int> counts;
-      for (const auto& [installation, version] : installations) ++counts[version];
-      adoption.days.emplace_back(day, std::move(counts));
-    }
-    return adoption;
-  }
-};
-
 std::string AdoptionChart(const std::string& id, const std::string& title, const Adoption& adoption) {
   if (adoption.days.empty()) return "<p class=\"empty\">No versions reported yet.</p>\n";
   std::vector<std::string> labels;
@@ -315,107 +258,6 @@ std::string HtmlEscape(std::string_view text) {
   return escaped;
 }
 
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const double rank = std::ceil(p / 100.0 * static_cast<double>(values.size()));
-  const size_t index = rank < 1 ? 0 : std::min(values.size(), static_cast<size_t>(rank)) - 1;
-  return values[index];
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-DashboardData SummarizeRecords(const std::vector<StoredRecord>& records) {
-  DashboardData data;
-  data.records = records.size();
-  std::set<std::string> days;
-  std::set<std::string> installations;
-  std::map<std::string, int> runs;
-  std::map<std::string, std::set<std::string>> installations_by_day;
-  std::map<std::string, std::map<std::string, int>> results;  // step -> result -> count
-  std::map<std::string, std::vector<double>> downloads, unpacks;
-  VersionTracker application, launcher;
-
-  for (const StoredRecord& stored : records) {
-    const json record = json::parse(stored.record, nullptr, false);
-    if (!record.is_object()) {
-      ++data.unreadable;
-      continue;
-    }
-    std::string day = DayOf(StringField(record, "date"));
-    if (day.empty()) day = DayOf(stored.received_at);
-    if (day.empty()) day = "unknown";
-    days.insert(day);
-    const std::string installation = StringField(record, "installation_id");
-    installations.insert(installation);
-    installations_by_day[day].insert(installation);
-
-    std::string step = StringField(record, "step_type");
-    if (step.starts_with("class ")) step.erase(0, 6);
-    if (step.empty()) step = "(no step)";
-    if (step == "InstallStep" || step == "UninstallZelkStep") {
-      ++runs[day];
-      ++data.runs;
-    }
-    auto outcome = std::find_if(data.steps.begin(), data.steps.end(),
-                                [&](const StepOutcomes& s) { return s.step == step; });
-    if (outcome == data.steps.end()) {
-      StepOutcomes first;
-      first.step = step;
-      data.steps.push_back(std::move(first));
-      outcome = data.steps.end() - 1;
-    }
-    const auto result = record.find("result");
-    if (result == record.end()) {
-      ++outcome->not_started;
-    } else {
-      const std::string text = result->is_string() ? result->get<std::string>() : result->dump();
-      ++(text == "succeeded" ? outcome->succeeded : outcome->failed);
-      ++results[step][text];
-    }
-
-    if (step == "UpdateZelkStep") {
-      if (const double seconds = NumberField(record, "download_time"); seconds > 0) {
-        downloads[day].push_back(seconds);
-      }
-      if (const double seconds = NumberField(record, "extraction_time"); seconds > 0) {
-        unpacks[day].push_back(seconds);
-      }
-      const std::string installed = StringField(record, "old_version");
-      const std::string available = StringField(record, "new_version");
-      const bool updated = result != record.end() && *result == "succeeded" && !available.empty();
-      application.See(day, installation, updated ? available : installed);
-    } else if (step == "SelfUpdateStep") {
-      launcher.See(day, installation, StringField(record, "old_version"));
-    }
-  }
-
-  data.installations = installations.size();
-  data.days.assign(days.begin(), days.end());
-  for (const auto& day : data.days) {
-    data.runs_per_day.push_back({day, static_cast<double>(runs[day])});
-    data.installations_per_day.push_back({day, static_cast<double>(installations_by_day[day].size())});
-  }
-  for (auto& outcome : data.steps) {
-    std::vector<std::pair<std::string, int>> ranked(results[outcome.step].begin(),
-                                                    results[outcome.step].end());
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (ranked.size() > 5) ranked.resize(5);
-    outcome.top_results = std::move(ranked);
-  }
-  data.downloads = DurationsPerDay(downloads);
-  data.unpacks = DurationsPerDay(unpacks);
-  data.application_versions = application.Result();
-  data.launcher_versions = launcher.Result();
-  return data;
-}
-
 std::string RenderDashboard(const DashboardData& data, const std::string& generated_at) {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -456,6 +298,10 @@ std::string RenderDashboard(const DashboardData& data, const std::string& genera
       html += HorizontalBars("results-" + std::to_string(i), step.step + ": most common results",
                              step.top_results, step.step);
     }
+  }
+  if (data.steps_not_shown > 0) {
+    html += "<p class=\"empty\" id=\"steps-not-shown\">" + std::to_string(data.steps_not_shown) +
+            " other step names with fewer records are not shown.</p>\n";
   }
 
   html += "<h2>Application download and unpack</h2>\n";

@@ -1,10 +1,10 @@
 #include "dashboard_route.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "base/text_kit.h"
 #include "dashboard.h"
@@ -29,42 +29,42 @@ std::string CookieValue(const std::string& header, const std::string& name) {
   return {};
 }
 
-void Protect(httplib::Response& response) {
-  response.set_header("Cache-Control", "no-store");
-  response.set_header("Content-Security-Policy",
+void Protect(HttpResponse& response) {
+  response.Set("Cache-Control", "no-store");
+  response.Set("Content-Security-Policy",
                       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
                       "frame-ancestors 'none'; base-uri 'none'");
-  response.set_header("Referrer-Policy", "no-referrer");
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_header("X-Frame-Options", "DENY");
+  response.Set("Referrer-Policy", "no-referrer");
+  response.Set("X-Content-Type-Options", "nosniff");
+  response.Set("X-Frame-Options", "DENY");
 }
 
-void AskForKey(httplib::Response& response, bool wrong_key) {
+void AskForKey(HttpResponse& response, bool wrong_key) {
   Protect(response);
-  response.status = 401;
-  response.set_content(
+  response.Content(
+      401,
       std::string("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                   "<title>Zelk Go analytics</title></head><body>\n<h1>Zelk Go analytics</h1>\n") +
-          (wrong_key ? "<p id=\"wrong-key\">That is not the API key.</p>\n" : "") +
+          (wrong_key ? "<p id=\"wrong-key\">That is not the publisher key.</p>\n" : "") +
           "<form method=\"post\" action=\"" + kDashboardPath +
-          "\"><label>API key <input type=\"password\" name=\"key\" autocomplete=\"off\"></label> "
+          "\"><label>Publisher key <input type=\"password\" name=\"key\" autocomplete=\"off\"></label> "
           "<button type=\"submit\">Open</button></form>\n</body></html>\n",
       "text/html; charset=utf-8");
 }
 
-void GrantAndRedirect(httplib::Response& response, const std::string& api_key) {
+void GrantAndRedirect(HttpResponse& response, const std::string& publisher_key) {
   Protect(response);
   response.status = 303;
-  response.set_header("Location", kDashboardPath);
-  response.set_header("Set-Cookie", std::string(kCookieName) + "=" + DashboardCookieValue(api_key) +
+  response.Set("Location", kDashboardPath);
+  response.Set("Set-Cookie", std::string(kCookieName) + "=" + DashboardCookieValue(publisher_key) +
                                         "; Path=" + kDashboardPath +
                                         "; Max-Age=43200; HttpOnly; Secure; SameSite=Strict");
 }
 
 }  // namespace
 
-std::string DashboardCookieValue(const std::string& api_key) {
-  const std::string input = "zelk-release dashboard\n" + api_key;
+std::string DashboardCookieValue(const std::string& publisher_key) {
+  const std::string input = "zelk-release dashboard\n" + publisher_key;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   std::string hex;
@@ -76,43 +76,40 @@ std::string DashboardCookieValue(const std::string& api_key) {
   return hex;
 }
 
-void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::string& api_key) {
-  const std::string cookie = DashboardCookieValue(api_key);
-
-  server.Get(kDashboardPath, [&store, api_key, cookie](const httplib::Request& request,
-                                                       httplib::Response& response) {
-    if (request.has_param("key")) {
-      if (SameSecret(request.get_param_value("key"), api_key)) {
-        GrantAndRedirect(response, api_key);
-      } else {
-        AskForKey(response, true);
-      }
-      return;
+HttpResponse AnswerDashboard(const HttpRequest& request, RecordStore& store, const std::string& publisher_key) {
+  HttpResponse response;
+  if (request.method == "POST") {
+    std::optional<std::string> key;
+    for (const auto& [name, value] : ParseFormText(request.body)) {
+      if (name == "key") key = value;
     }
-    const bool allowed =
-        (request.has_header("ApiKey") && SameSecret(request.get_header_value("ApiKey"), api_key)) ||
-        SameSecret(CookieValue(request.get_header_value("Cookie"), kCookieName), cookie);
-    if (!allowed) {
-      AskForKey(response, false);
-      return;
-    }
-    const auto records = store.ReadAll();
-    Protect(response);
-    response.status = 200;
-    response.set_content(RenderDashboard(SummarizeRecords(records),
-                                         "Generated " + UtcNowText() + " from " +
-                                             std::to_string(records.size()) + " records"),
-                         "text/html; charset=utf-8");
-  });
-
-  server.Post(kDashboardPath, [api_key](const httplib::Request& request, httplib::Response& response) {
-    httplib::Params form;
-    httplib::detail::parse_query_text(request.body, form);
-    const auto key = form.find("key");
-    if (key != form.end() && SameSecret(key->second, api_key)) {
-      GrantAndRedirect(response, api_key);
+    if (key && SameSecret(*key, publisher_key)) {
+      GrantAndRedirect(response, publisher_key);
     } else {
-      AskForKey(response, key != form.end());
+      AskForKey(response, key.has_value());
     }
-  });
+    return response;
+  }
+  if (const std::optional<std::string> key = request.Param("key")) {
+    if (SameSecret(*key, publisher_key)) {
+      GrantAndRedirect(response, publisher_key);
+    } else {
+      AskForKey(response, true);
+    }
+    return response;
+  }
+  const bool allowed =
+      (request.HeaderCount("ApiKey") > 0 && SameSecret(request.Header("ApiKey"), publisher_key)) ||
+      SameSecret(CookieValue(request.Header("Cookie"), kCookieName), DashboardCookieValue(publisher_key));
+  if (!allowed) {
+    AskForKey(response, false);
+    return response;
+  }
+  const DashboardData data = store.Summarize();
+  Protect(response);
+  response.Content(200,
+                   RenderDashboard(data, "Generated " + UtcNowText() + " from " + std::to_string(data.records) +
+                                             " records"),
+                   "text/html; charset=utf-8");
+  return response;
 }

@@ -1,7 +1,8 @@
-// The dashboard's place in `zelk-release serve`: GET /_dashboard, for holders of the API key only.
+// The dashboard's place in `zelk-release serve`: GET /_dashboard, for holders of the publisher key
+// only. The launchers' upload key never opens it: every launcher carries that one.
 //
-// A client proves it holds the key in one of three ways:
-//   - the launcher's own header, "ApiKey: <key>" (scripts, curl);
+// A client proves it holds the publisher key in one of three ways:
+//   - the header the launchers use for theirs, "ApiKey: <publisher key>" (scripts, curl);
 //   - once, in a browser: the key typed into the form that /_dashboard shows without it (a POST,
 //     so the key stays out of the address bar, the history and any log), or given as
 //     /_dashboard?key=<key> (for a bookmark or a script that drives a browser). Either answers
@@ -13,17 +14,20 @@
 // loading anything from elsewhere (Content-Security-Policy).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-namespace httplib {
-class Server;
-}
+#include "https_engine.h"
+
 class RecordStore;
 
 inline constexpr const char* kDashboardPath = "/_dashboard";
+// The key form's body; a longer one is refused (413) before it is read.
+inline constexpr size_t kMaxDashboardFormBytes = 4 * 1024;
 
-// Registers the dashboard's handlers; must come before the release folder's catch-all GET.
-void AddDashboardRoutes(httplib::Server& server, RecordStore& store, const std::string& api_key);
+// The answer to a request for kDashboardPath: a GET or HEAD shows the dashboard or asks for the
+// key, a POST is the key form.
+HttpResponse AnswerDashboard(const HttpRequest& request, RecordStore& store, const std::string& publisher_key);
 
-// The cookie value that stands for `api_key`: hex SHA-256 of a fixed prefix and the key.
-std::string DashboardCookieValue(const std::string& api_key);
+// The cookie value that stands for `publisher_key`: hex SHA-256 of a fixed prefix and the key.
+std::string DashboardCookieValue(const std::string& publisher_key);

@@ -143,6 +143,7 @@ ServerTls EnsureLocalTls(const fs::path& data_folder, const std::string& address
   const fs::path folder = data_folder / "tls";
   fs::create_directories(folder);
   fs::permissions(folder, static_cast<fs::perms>(0700));
+  // Everything here is the data folder's, its owner's only: the certificates too (0600).
   const ServerTls tls{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
   const fs::path ca_key_file = folder / "ca.key";
 
@@ -155,7 +156,7 @@ ServerTls EnsureLocalTls(const fs::path& data_folder, const std::string& address
     WritePem(ca_key_file, 0600, [&](BIO* stream) {
       return PEM_write_bio_PrivateKey(stream, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
-    WritePem(tls.ca_certificate, 0644, [&](BIO* stream) { return PEM_write_bio_X509(stream, ca.get()); });
+    WritePem(tls.ca_certificate, 0600, [&](BIO* stream) { return PEM_write_bio_X509(stream, ca.get()); });
   }
 
   Key server_key = ReadKey(tls.server_key);
@@ -171,7 +172,7 @@ ServerTls EnsureLocalTls(const fs::path& data_folder, const std::string& address
     WritePem(tls.server_key, 0600, [&](BIO* stream) {
       return PEM_write_bio_PrivateKey(stream, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
-    WritePem(tls.server_certificate, 0644,
+    WritePem(tls.server_certificate, 0600,
              [&](BIO* stream) { return PEM_write_bio_X509(stream, server.get()); });
   }
   return tls;

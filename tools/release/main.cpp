@@ -47,10 +47,13 @@ constexpr const char* kUsage = R"(Usage:
       Makes an Ed25519 key pair: PREFIX.key (private, 0600) and PREFIX.pub (for the launcher's
       build: -DZELK_RELEASE_PUBLIC_KEY=<its content>).
   zelk-release serve --release FOLDER --data FOLDER [--address 127.0.0.1] [--port N]
-                     [--api-key KEY] [--cert FILE --cert-key FILE]
+                     [--api-key KEY] [--publisher-key KEY] [--cert FILE --cert-key FILE]
+                     [--max-connections N]
       Serves the release folder over HTTPS and stores the launchers' analytics in the data
-      folder, until SIGINT or SIGTERM. Without --cert a local CA is made in the data folder.
-      The analytics dashboard is at /_dashboard, for holders of the API key.
+      folder (its owner's only), until SIGINT or SIGTERM. Without --cert a local CA is made in
+      the data folder. The launchers' API key only posts records; the analytics dashboard is at
+      /_dashboard, for holders of the publisher key. At most N connections (10000) are open at
+      once.
   zelk-release report --data FOLDER [--html FILE]
       Prints the stored analytics records and a summary per step; with --html, writes the
       dashboard page (the one serve shows at /_dashboard) to FILE instead.
@@ -158,7 +161,8 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
   }
   if (command == "serve") {
     const Options options = ParseOptions(
-        arguments, {"release", "data", "address", "port", "api-key", "cert", "cert-key"});
+        arguments, {"release", "data", "address", "port", "api-key", "publisher-key", "cert", "cert-key",
+                    "max-connections"});
     ServeOptions serve;
     serve.release_folder = Required(options, "release");
     serve.data_folder = Required(options, "data");
@@ -168,7 +172,13 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
       if (!number) throw ToolError("--port needs a number: " + *port);
       serve.port = static_cast<int>(*number);
     }
+    if (auto count = Optional(options, "max-connections")) {
+      const std::optional<uint64_t> number = ParseDecimal(*count, 1'000'000);
+      if (!number || *number == 0) throw ToolError("--max-connections needs a number from 1 to 1000000: " + *count);
+      serve.max_connections = static_cast<size_t>(*number);
+    }
     serve.api_key = Optional(options, "api-key");
+    serve.publisher_key = Optional(options, "publisher-key");
     if (auto file = Optional(options, "cert")) serve.certificate = *file;
     if (auto file = Optional(options, "cert-key")) serve.certificate_key = *file;
     return Serve(serve, std::cout);
@@ -181,17 +191,15 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
       std::cout << "No analytics records stored yet (" << database.string() << " does not exist).\n";
       return 0;
     }
-    std::vector<StoredRecord> records;
-    if (fs::exists(database)) records = RecordStore(database).ReadAll();
     if (html) {
+      const DashboardData data = fs::exists(database) ? RecordStore(database).Summarize() : DashboardData{};
       // Replaced in one step: a browser that reloads the page never shows half of it.
-      WriteToolFile(*html, RenderDashboard(SummarizeRecords(records),
-                                           "Generated " + UtcNowText() + " from " +
-                                               std::to_string(records.size()) + " records"));
+      WriteToolFile(*html, RenderDashboard(data, "Generated " + UtcNowText() + " from " +
+                                                     std::to_string(data.records) + " records"));
       std::cout << "Wrote " << *html << "\n";
       return 0;
     }
-    PrintReport(records, std::cout);
+    PrintReport(RecordStore(database).ReadAll(), std::cout);
     return 0;
   }
   throw ToolError("unknown command " + command);
