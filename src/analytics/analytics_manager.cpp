@@ -13,7 +13,10 @@ void AnalyticsManager::AddRecord(nlohmann::json record) {
   // "2024-03-05T09:04:01Z": whole seconds, UTC.
   const std::time_t now = std::time(nullptr);
   char date[80] = {};
-  if (const std::tm* utc = std::gmtime(&now)) std::strftime(date, sizeof date, "%FT%TZ", utc);
+  // Spelled out rather than "%FT%TZ": Windows' C runtime has no %F or %T.
+  if (const std::tm* utc = std::gmtime(&now)) {
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", utc);
+  }
   record["date"] = date;
   record["installation_id"] = installation_id_;
   records_.push_back(std::move(record));

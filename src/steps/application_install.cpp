@@ -229,7 +229,8 @@ class UnpackWork {
 
   void Work(unsigned w) {
     int open_error = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_.c_str(), ZIP_RDONLY, &open_error));
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(NarrowFileName(archive_).c_str(), ZIP_RDONLY, &open_error));
     if (!archive) {
       Fail();
       context_.logger.error("Failed to open {} to unpack it: libzip error {}", archive_.string(),
@@ -271,7 +272,8 @@ class UnpackWork {
 bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
                     ArchiveInstallContext context) {
   int open_error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &open_error));
+  std::unique_ptr<zip_t, ZipCloser> archive(
+      zip_open(NarrowFileName(archive_path).c_str(), ZIP_RDONLY, &open_error));
   if (!archive) return false;
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -384,7 +386,8 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination,
     return false;
   }
   if (version_entry) {
-    std::unique_ptr<zip_t, ZipCloser> last(zip_open(archive_path.c_str(), ZIP_RDONLY, &open_error));
+    std::unique_ptr<zip_t, ZipCloser> last(
+        zip_open(NarrowFileName(archive_path).c_str(), ZIP_RDONLY, &open_error));
     if (!last) {
       context.logger.error("Failed to open {} to unpack it: libzip error {}",
                            archive_path.string(), open_error);

@@ -105,7 +105,8 @@ std::optional<IndexedFile> IndexFile(const fs::path& path, uint32_t crc32, uint6
 InstallIndex IndexUnpackedTree(const fs::path& archive_path, const fs::path& tree) {
   InstallIndex index;
   int open_error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &open_error));
+  std::unique_ptr<zip_t, ZipCloser> archive(
+      zip_open(NarrowFileName(archive_path).c_str(), ZIP_RDONLY, &open_error));
   if (!archive) return index;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
