@@ -24,8 +24,8 @@ bool EqualsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-// Full path of a process's executable; nothing when the process cannot be opened (another
-// user's, a protected one) or has ended.
+// Full path of a process's executable: nothing when the process cannot be opened (another
+// user's, a protected one), empty when it was opened but its path could not be read.
 std::optional<std::wstring> ExecutablePath(DWORD process_id) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
   if (process == nullptr) return std::nullopt;
@@ -33,8 +33,7 @@ std::optional<std::wstring> ExecutablePath(DWORD process_id) {
   DWORD size = static_cast<DWORD>(path.size());
   const bool read = QueryFullProcessImageNameW(process, 0, path.data(), &size) != 0;
   CloseHandle(process);
-  if (!read) return std::nullopt;
-  path.resize(size);
+  path.resize(read ? size : 0);
   return path;
 }
 
@@ -55,8 +54,9 @@ unsigned CountRunningInstances(std::string_view executable_name, bool own_path_o
       continue;
     }
     const std::optional<std::wstring> path = ExecutablePath(entry.th32ProcessID);
-    // Exactly the same text, case included (Part 5.1).
-    if (!path || *path == own_path) ++count;
+    // A process that cannot be opened counts; one whose path reads back counts when the path is
+    // exactly the launcher's, case included (Part 5.1).
+    if (!path || (!path->empty() && *path == own_path)) ++count;
   }
   CloseHandle(snapshot);
   return count;
