@@ -21,7 +21,8 @@ spdlog::sink_ptr CreateLogFileSink(const std::filesystem::path& path) {
         "%+", spdlog::pattern_time_type::local, "\r\n"));
     return file;
   } catch (const spdlog::spdlog_ex& error) {
-    std::fprintf(stderr, "Cannot open the log file %s: %s\n", path.c_str(), error.what());
+    std::fprintf(stderr, "Cannot open the log file %s: %s\n", path.string().c_str(),
+                 error.what());
     return std::make_shared<spdlog::sinks::null_sink_mt>();
   }
 }

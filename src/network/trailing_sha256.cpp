@@ -1,12 +1,9 @@
 #include "network/trailing_sha256.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "network/release_signature.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -14,14 +11,11 @@ namespace {
 // wake-ups few on a fast transfer.
 constexpr int64_t kBatch = 256 * 1024;
 
-// The nice value of the reading thread: the lowest priority, which any thread may take.
-constexpr int kBackgroundNice = 19;
-
 }  // namespace
 
 TrailingSha256::TrailingSha256(const std::string& path)
-    : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ < 0) return;
+    : file_(path) {
+  if (!file_.IsOpen()) return;
   digest_ = std::make_unique<Sha256>();
   buffer_.resize(kBatch);
   thread_ = std::thread(&TrailingSha256::Run, this);
@@ -36,7 +30,6 @@ TrailingSha256::~TrailingSha256() {
     changed_.notify_one();
     thread_.join();
   }
-  if (fd_ >= 0) close(fd_);
 }
 
 void TrailingSha256::Written(int64_t size) {
@@ -79,7 +72,7 @@ std::optional<std::string> TrailingSha256::Finish() {
 
 void TrailingSha256::Run() {
   // A failure leaves the thread at the priority it had, which costs only speed.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
+  LowerCurrentThreadPriority();
   std::unique_lock lock(mutex_);
   while (!abandoned_ && !finishing_) {
     if (Step(lock)) continue;
@@ -102,11 +95,11 @@ bool TrailingSha256::Step(std::unique_lock<std::mutex>& lock) {
   if (failed_ || written_ == hashed_) return false;
   const size_t want = static_cast<size_t>(std::min<int64_t>(written_ - hashed_, kBatch));
   lock.unlock();
-  const ssize_t got = pread(fd_, buffer_.data(), want, hashed_);
+  const int64_t got = file_.ReadAt(buffer_.data(), want, hashed_);
   lock.lock();
   // Bytes read while the file was being emptied may be old or new ones: they are dropped.
   if (generation_ != generation_read_) return true;
-  if (got != static_cast<ssize_t>(want)) {
+  if (got != static_cast<int64_t>(want)) {
     failed_ = true;  // a read error, or a file shorter than its writer reported
     return false;
   }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+
 class Sha256;
 
 class TrailingSha256 {
@@ -45,7 +47,7 @@ class TrailingSha256 {
   // bytes reported. False when there is nothing to do: every byte hashed, or the digest lost.
   bool Step(std::unique_lock<std::mutex>& lock);
 
-  int fd_ = -1;
+  FileReader file_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // The writer's side.

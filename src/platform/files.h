@@ -65,6 +65,25 @@ std::filesystem::perms NewFileMode();
 // working folder for an empty path); nothing when that cannot be read.
 std::optional<uintmax_t> FreeSpace(const std::filesystem::path& folder);
 
+// A file read by offset, as another thread or process may still be writing it: opened so that
+// its writers may go on writing, renaming or removing it.
+class FileReader {
+ public:
+  // IsOpen() is false when `path` cannot be opened for reading (errno set).
+  explicit FileReader(const std::filesystem::path& path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  bool IsOpen() const { return handle_ != -1; }
+  // Reads up to `size` bytes from `offset` into `buffer`: the count read, fewer only at the end
+  // of the file; -1 with errno set on an error.
+  int64_t ReadAt(char* buffer, size_t size, int64_t offset) const;
+
+ private:
+  intptr_t handle_ = -1;
+};
+
 // A file written from its start (or after bytes it already holds) with every step checked, for downloads: nothing that fails
 // (a write on a full disk, the sync, the close) goes unnoticed. Closed by the destructor when the
 // caller did not close it.

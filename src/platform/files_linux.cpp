@@ -165,3 +165,27 @@ bool WrittenFile::Close() {
   fd_ = -1;
   return close(fd) == 0;
 }
+
+FileReader::FileReader(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) handle_ = fd;
+}
+
+FileReader::~FileReader() {
+  if (IsOpen()) close(static_cast<int>(handle_));
+}
+
+int64_t FileReader::ReadAt(char* buffer, size_t size, int64_t offset) const {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(static_cast<int>(handle_), buffer + done, size - done,
+                              static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}

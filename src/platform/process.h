@@ -18,3 +18,8 @@ unsigned CountRunningInstances(std::string_view executable_name, bool own_path_o
 bool StartProcess(const std::filesystem::path& executable,
                   const std::vector<std::string>& arguments,
                   const std::filesystem::path& working_folder);
+
+// Puts the calling thread at the lowest priority that any thread may take, for work that should
+// only use time nothing else wants. A failure leaves the priority as it was, which costs only
+// speed.
+void LowerCurrentThreadPriority();

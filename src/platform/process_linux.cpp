@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,4 +130,9 @@ bool StartProcess(const fs::path& executable, const std::vector<std::string>& ar
     return false;
   }
   return true;
+}
+
+void LowerCurrentThreadPriority() {
+  // Nice 19: the lowest priority, which any thread may take (Linux sets nice values per thread).
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
 }

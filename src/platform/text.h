@@ -3,6 +3,7 @@
 // (registry.h) names and holds wide text, and it is converted at that edge.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ std::string ToUtf8OrEmpty(const wchar_t* wide);
 std::wstring FromUtf8(std::string_view narrow);
 // Valid UTF-8 with each invalid subsequence replaced by U+FFFD; valid input comes back unchanged.
 std::string SanitizeUtf8(std::string_view narrow);
+
+// A path as the C libraries' narrow open calls (zip_open) take it: the path's own bytes on Linux;
+// UTF-8 on Windows, where they turn it into UTF-16 with CP_UTF8 (path::string() would give the
+// ANSI code page there).
+std::string NarrowFileName(const std::filesystem::path& path);
 
 // The system's text for the calling thread's errno; empty when errno is 0. Call it straight
 // after the failed call, before anything else can change errno.

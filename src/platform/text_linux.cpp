@@ -106,6 +106,8 @@ std::string SanitizeUtf8(std::string_view narrow) {
   return out;
 }
 
+std::string NarrowFileName(const std::filesystem::path& path) { return path.string(); }
+
 std::string GetLastErrorText() { return GetErrorText(errno); }
 
 std::string GetErrorText(int code) {

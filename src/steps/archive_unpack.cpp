@@ -135,7 +135,8 @@ class Unpack {
   // never write one file.
   bool Plan() {
     int open_error = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_.c_str(), ZIP_RDONLY, &open_error));
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(NarrowFileName(archive_).c_str(), ZIP_RDONLY, &open_error));
     if (!archive) {
       return Fail("", "the archive cannot be opened as a ZIP file (libzip error " +
                           std::to_string(open_error) + ")");
@@ -236,7 +237,8 @@ class Unpack {
 
   bool PlaceVersionFile() {
     int open_error = 0;
-    std::unique_ptr<zip_t, ZipCloser> last(zip_open(archive_.c_str(), ZIP_RDONLY, &open_error));
+    std::unique_ptr<zip_t, ZipCloser> last(
+        zip_open(NarrowFileName(archive_).c_str(), ZIP_RDONLY, &open_error));
     if (!last) return CannotOpen(open_error);
     // The archive was opened again: the entry at that index must still be the one planned.
     zip_stat_t stat;
@@ -355,7 +357,8 @@ class Unpack {
   // Places entries until none is left, one fails or the stop request is raised.
   void Work(unsigned w) {
     int open_error = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_.c_str(), ZIP_RDONLY, &open_error));
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(NarrowFileName(archive_).c_str(), ZIP_RDONLY, &open_error));
     if (!archive) {
       CannotOpen(open_error);
       return;

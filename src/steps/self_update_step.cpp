@@ -5,29 +5,11 @@
 #include "base/options.h"
 #include "network/release_download.h"
 #include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/restart.h"
 #include "platform/text.h"
 #include "steps/background_task.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// $1: the downloaded file, $2: the launcher, then the options for the restarted launcher. Each
-// command runs whatever the one before it did: a failed rename still restarts the old launcher.
-constexpr const char* kRestartScript =
-    "sleep 4; chmod 0755 -- \"$1\"; mv -f -- \"$1\" \"$2\"; launcher=$2; shift 2; "
-    "exec \"$launcher\" -updated \"$@\"";
-
-}  // namespace
-
-std::vector<std::string> RestartCommand(const fs::path& download, const fs::path& launcher,
-                                        bool skip_auto_proxy) {
-  std::vector<std::string> command{"/bin/sh", "-c", kRestartScript, "sh", download.string(),
-                                   launcher.string()};
-  if (skip_auto_proxy) command.push_back("-skipautoproxy");
-  return command;
-}
 
 std::string DescribeCommand(const std::vector<std::string>& command) {
   std::string text;
@@ -51,7 +33,7 @@ bool RestartAfterUpdate(const fs::path& download, const fs::path& launcher,
   }
   const std::vector<std::string> command = RestartCommand(download, launcher, skip_auto_proxy);
   logger.info("Restarting after update {}", DescribeCommand(command));
-  if (!StartProcess(command[0], {command.begin() + 1, command.end()}, launcher_folder)) {
+  if (!StartRestartCommand(command, launcher_folder)) {
     logger.error("Could not start the restart command: {}", GetLastErrorText());
     return false;
   }

@@ -15,14 +15,9 @@
 #include "base/screen_kit.h"
 #include "base/step.h"
 #include "network/release_check.h"
+#include "platform/restart.h"
 #include "steps/download_task.h"
 
-// The helper's argument list: a constant shell script that waits 4 seconds, makes the download
-// executable, renames it over the launcher and starts the launcher with "-updated" (and
-// "-skipautoproxy"); the paths travel as the script's own arguments, never inside its text.
-std::vector<std::string> RestartCommand(const std::filesystem::path& download,
-                                        const std::filesystem::path& launcher,
-                                        bool skip_auto_proxy);
 // The command as it will run, for the log: each argument quoted for a POSIX shell.
 std::string DescribeCommand(const std::vector<std::string>& command);
 // Logs the command and starts the helper detached, in `launcher_folder`; true when its process
