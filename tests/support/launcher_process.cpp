@@ -141,7 +141,7 @@ int LauncherProcess::WaitForExit(Seconds timeout) {
     // Where each of its threads waits, before it goes: a hang is then a stack, not a guess.
     const CommandResult stacks =
         RunCommand({"gdb", "-p", std::to_string(pid_), "-batch", "-nx", "-ex", "thread apply all bt"},
-                   {}, 60);
+                   {}, 30);
     kill(pid_, SIGKILL);
     ADD_FAILURE() << "the launcher did not exit within " << timeout.count()
                   << " s and was killed; its log:\n"
