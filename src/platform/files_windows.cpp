@@ -110,9 +110,10 @@ bool CopyFileReplacing(const fs::path& source, const fs::path& target) {
   return copied;
 }
 
-bool WriteFileReplacing(const fs::path& target, std::span<const unsigned char> bytes, unsigned) {
+// MOVEFILE_WRITE_THROUGH returns once the rename is on the disk: no folder flush follows.
+bool WriteFileDurably(const fs::path& target, std::string_view bytes, unsigned) {
   return ReplaceThroughTemporary(target, [bytes](HANDLE out) {
-    return WriteAll(out, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return WriteAll(out, bytes.data(), bytes.size());
   });
 }
 
