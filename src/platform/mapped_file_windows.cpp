@@ -91,15 +91,14 @@ bool MappedFile::CreateForWriting(const std::filesystem::path& path, size_t size
   if (descriptor_ < 0) return false;
   writable_ = true;
   if (size == 0) return true;
-  // The clusters are allocated here, so a full disk fails with ERROR_DISK_FULL now and not with
-  // an exception in the middle of writing to the view; the end of file then covers them.
+  // Moving the end of a file that is not sparse allocates its clusters (NTFS, FAT, exFAT), so a
+  // full disk fails here with ERROR_DISK_FULL and not with an exception in the middle of writing
+  // to the view. (Wine makes a sparse file on the Linux side and reserves nothing; its
+  // FileAllocationInfo, the other way to reserve, is not implemented.)
   HANDLE file = HandleOf(descriptor_);
-  FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation) ||
-      !SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+  if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
     Close();
     return false;
   }
