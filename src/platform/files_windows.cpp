@@ -17,21 +17,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file_handles_windows.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-// Keeps GetLastError across the clean-up calls of a failure path.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : saved_(GetLastError()) {}
-  ~LastErrorKeeper() { SetLastError(saved_); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
- private:
-  DWORD saved_;
-};
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -76,19 +66,6 @@ bool ReplaceThroughTemporary(const fs::path& target, Fill fill) {
   DeleteFileW(temporary.c_str());
   return false;
 }
-
-// A C runtime descriptor that owns `handle` (closed with it), or -1 with the handle closed.
-int DescriptorOf(HANDLE handle, int flags) {
-  if (handle == INVALID_HANDLE_VALUE) return -1;
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
-  if (fd < 0) {
-    CloseHandle(handle);
-    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-  }
-  return fd;
-}
-
-HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 }  // namespace
 

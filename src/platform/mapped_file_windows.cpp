@@ -5,35 +5,11 @@
 // (see text_windows.cpp), not in errno.
 #include "platform/mapped_file.h"
 
-#include <windows.h>
-#include <io.h>
+#include <fcntl.h>
+
+#include "platform/file_handles_windows.h"
 
 namespace {
-
-// Keeps GetLastError across the clean-up calls of a failure path.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : saved_(GetLastError()) {}
-  ~LastErrorKeeper() { SetLastError(saved_); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
- private:
-  DWORD saved_;
-};
-
-HANDLE HandleOf(int descriptor) { return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)); }
-
-// A C runtime descriptor that owns `file` (closed with it), or -1 with the handle closed.
-int DescriptorOf(HANDLE file) {
-  if (file == INVALID_HANDLE_VALUE) return -1;
-  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
-  if (descriptor < 0) {
-    CloseHandle(file);
-    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-  }
-  return descriptor;
-}
 
 // A view of the first `size` bytes of `file`; null with GetLastError set.
 void* MapView(HANDLE file, size_t size, bool writable) {
@@ -64,7 +40,7 @@ bool MappedFile::OpenForReading(const std::filesystem::path& path) {
   Close();
   descriptor_ = DescriptorOf(CreateFileW(path.c_str(), GENERIC_READ,
                                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr), _O_RDONLY);
   if (descriptor_ < 0) return false;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(HandleOf(descriptor_), &size)) {
@@ -87,7 +63,7 @@ bool MappedFile::CreateForWriting(const std::filesystem::path& path, size_t size
   Close();
   descriptor_ = DescriptorOf(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                          FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+                                         FILE_ATTRIBUTE_NORMAL, nullptr), _O_RDWR);
   if (descriptor_ < 0) return false;
   writable_ = true;
   if (size == 0) return true;
