@@ -23,6 +23,9 @@ bool CopyFileReplacing(const std::filesystem::path& source, const std::filesyste
 // reported when the folder cannot be flushed: the file is in place by then). A crash, a power
 // cut or a full disk leaves the old file or the whole new one, never an empty or cut one. False
 // with errno set when the file could not be replaced; the temporary file is removed then.
+// Windows keeps no modes: there `mode` means nothing, the temporary file is named
+// ".<name>.<16 hex digits>.tmp", and the rename is made with MOVEFILE_WRITE_THROUGH instead of
+// the folder flush.
 bool WriteFileDurably(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 
 // Creates `path` as an empty file, emptying an existing file. False with errno set (a folder of

@@ -17,21 +17,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file_handles_windows.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-// Keeps GetLastError across the clean-up calls of a failure path.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : saved_(GetLastError()) {}
-  ~LastErrorKeeper() { SetLastError(saved_); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
- private:
-  DWORD saved_;
-};
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -77,19 +67,6 @@ bool ReplaceThroughTemporary(const fs::path& target, Fill fill) {
   return false;
 }
 
-// A C runtime descriptor that owns `handle` (closed with it), or -1 with the handle closed.
-int DescriptorOf(HANDLE handle, int flags) {
-  if (handle == INVALID_HANDLE_VALUE) return -1;
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
-  if (fd < 0) {
-    CloseHandle(handle);
-    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-  }
-  return fd;
-}
-
-HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
-
 }  // namespace
 
 bool CopyFileReplacing(const fs::path& source, const fs::path& target) {
@@ -110,9 +87,10 @@ bool CopyFileReplacing(const fs::path& source, const fs::path& target) {
   return copied;
 }
 
-bool WriteFileReplacing(const fs::path& target, std::span<const unsigned char> bytes, unsigned) {
+// MOVEFILE_WRITE_THROUGH returns once the rename is on the disk: no folder flush follows.
+bool WriteFileDurably(const fs::path& target, std::string_view bytes, unsigned) {
   return ReplaceThroughTemporary(target, [bytes](HANDLE out) {
-    return WriteAll(out, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return WriteAll(out, bytes.data(), bytes.size());
   });
 }
 

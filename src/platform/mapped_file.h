@@ -1,6 +1,7 @@
 // A file mapped into memory: read-only, for the old file a patch is applied to, or for writing,
 // for the file a patch makes. The pages belong to the file, not to the process's heap, so a
 // patch of a file of hundreds of MiB is applied without holding the file in memory.
+// Failures set errno on Linux and GetLastError on Windows: GetLastErrorText (text.h) reads either.
 #pragma once
 
 #include <cstddef>

@@ -1,24 +1,21 @@
 #include "steps/patched_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "network/file_patch.h"
 #include "network/release_signature.h"
 #include "platform/mapped_file.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string SystemText() { return std::strerror(errno); }
-
 bool MakeTarget(const fs::path& old_file, const fs::path& patch_file, const FilePatch& patch,
                 const fs::path& target, std::string& error) {
   MappedFile old_bytes;
   if (!old_bytes.OpenForReading(old_file)) {
-    error = "cannot read " + old_file.string() + ": " + SystemText();
+    error = "cannot read " + old_file.string() + ": " + GetLastErrorText();
     return false;
   }
   if (old_bytes.bytes().size() != patch.old_size) {
@@ -28,7 +25,7 @@ bool MakeTarget(const fs::path& old_file, const fs::path& patch_file, const File
   }
   MappedFile patch_bytes;
   if (!patch_bytes.OpenForReading(patch_file)) {
-    error = "cannot read " + patch_file.string() + ": " + SystemText();
+    error = "cannot read " + patch_file.string() + ": " + GetLastErrorText();
     return false;
   }
   if (patch_bytes.bytes().size() != patch.patch_size ||
@@ -42,7 +39,7 @@ bool MakeTarget(const fs::path& old_file, const fs::path& patch_file, const File
   }
   MappedFile new_bytes;
   if (!new_bytes.CreateForWriting(target, static_cast<size_t>(patch.new_size))) {
-    error = "cannot write " + target.string() + ": " + SystemText();
+    error = "cannot write " + target.string() + ": " + GetLastErrorText();
     return false;
   }
   if (!ApplyFilePatch(old_bytes.bytes(), patch_bytes.bytes(), new_bytes.writable_bytes(), error)) {
@@ -54,7 +51,7 @@ bool MakeTarget(const fs::path& old_file, const fs::path& patch_file, const File
     return false;
   }
   if (!new_bytes.SyncAndClose()) {
-    error = "cannot write " + target.string() + ": " + SystemText();
+    error = "cannot write " + target.string() + ": " + GetLastErrorText();
     return false;
   }
   return true;
