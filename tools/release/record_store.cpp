@@ -439,7 +439,8 @@ DashboardData RecordStore::Summarize() {
                steps.emplace_back(sqlite3_column_int64(row, 1), std::move(outcome));
              });
   std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [first, outcome] : steps) {
+  for (auto& step : steps) {
+    auto& outcome = step.second;
     ForEachRow(database_,
                "SELECT result, COUNT(*) AS n FROM records WHERE step = ?1 AND result IS NOT NULL "
                "GROUP BY result ORDER BY n DESC, result LIMIT 5",
