@@ -1,5 +1,5 @@
 // Windows: the hidden command interpreter waits with choice, then deletes the files and removes
-// the folder tree (Part 2.7). choice is called by its full path: on Windows that is the same
+// the folder tree. choice is called by its full path: on Windows that is the same
 // program; under Wine, whose cmd has a built-in CHOICE that does not wait, a test can put a
 // choice.exe there that does.
 #include "platform/delayed_removal.h"

@@ -55,7 +55,7 @@ unsigned CountRunningInstances(std::string_view executable_name, bool own_path_o
     }
     const std::optional<std::wstring> path = ExecutablePath(entry.th32ProcessID);
     // A process that cannot be opened counts; one whose path reads back counts when the path is
-    // exactly the launcher's, case included (Part 5.1).
+    // exactly the launcher's, case included.
     if (!path || (!path->empty() && *path == own_path)) ++count;
   }
   CloseHandle(snapshot);

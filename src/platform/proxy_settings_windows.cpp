@@ -1,4 +1,4 @@
-// Proxy settings on Windows, through WinHTTP (Part 3.2).
+// Proxy settings on Windows, through WinHTTP.
 // - The user's settings: WinHttpGetIEProxyConfigForCurrentUser (automatic detection, the
 //   configuration-script URL, the static proxy list and the bypass list, as Internet Options
 //   keeps them). They are the same for every URL.

@@ -1,5 +1,5 @@
 // Windows: the hidden command interpreter waits with choice, MOVEs the download onto the
-// launcher and starts it (Part 2.3). choice is called by its full path, as in
+// launcher and starts it. choice is called by its full path, as in
 // delayed_removal_windows.cpp.
 #include "platform/restart.h"
 

@@ -1,5 +1,5 @@
 // Windows shortcuts: .lnk files written by the Shell's link object (IShellLinkW and
-// IPersistFile, Part 2.2). The icon is the target executable's own, index 0: nothing is written
+// IPersistFile). The icon is the target executable's own, index 0: nothing is written
 // beside it.
 #include "platform/shortcuts.h"
 

@@ -1,5 +1,5 @@
 // Win32 window with a Direct3D 11 swap chain, drawn with Dear ImGui's Win32 and DX11 backends
-// (Part 1.1), set up as Dear ImGui's example_win32_directx11 does.
+// set up as Dear ImGui's example_win32_directx11 does.
 //
 // Messages: DispatchMessages handles every message that is pending, as the GLFW host does;
 // WM_QUIT (posted when the window is destroyed, for example by Alt+F4) is the close request.
